@@ -1,0 +1,8 @@
+#!/bin/sh
+# Runs a Windows program under Wine quietly, in a prefix of its own, never offering to install
+# Wine's add-ons and never waiting for a key.
+: "${WINEPREFIX:=${VELMOR_WINEPREFIX:-$HOME/.velmor-wine}}"
+export WINEPREFIX
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+exec wine "$@" </dev/null

@@ -1,0 +1,124 @@
+/*
+ * velmor: TCP and UDP for applications that would rather not write socket loops.
+ *
+ * This header is the whole public interface. Objects cross the boundary only as pointers to
+ * Connection and Service; their operations are reached through their tables of virtual
+ * operations, whose slot order is fixed. Every failure is an integer result: nothing is thrown.
+ *
+ * Call IP_OPEN before anything that uses sockets and IP_CLOSE at the end. Every service,
+ * once finished (or when BeginService fails), ends one start of the socket layer itself, so
+ * make one extra IP_OPEN for every BeginService.
+ */
+#ifndef VELMOR_H
+#define VELMOR_H
+
+#include <stdint.h>
+
+#ifdef _WIN32
+#include <winsock.h>
+typedef SOCKET velmor_socket;
+/* Windows never hands out socket 0, so 0 means "no socket". */
+#define VELMOR_NO_SOCKET ((velmor_socket)0)
+#define VELMOR_API
+#else
+#include <sys/time.h>
+typedef int velmor_socket;
+/* fd 0 is a valid socket on POSIX, so "no socket" is -1 there. */
+#define VELMOR_NO_SOCKET (-1)
+#define VELMOR_API __attribute__((visibility("default")))
+#endif
+
+/* Connection types for OpenConnection. */
+#define CONNECTION_DATAGRAM 0
+#define CONNECTION_STREAM 1
+
+/* Service modes for BeginService. */
+#define SERVICE_DATAGRAM 0
+#define SERVICE_STREAM 1
+#define SERVICE_STREAM_ONCE 2
+
+/*
+ * One socket: a client endpoint from OpenConnection, a session of a service, or an item
+ * handed to a service's data callback. Client endpoints end with Release (or
+ * CloseConnection); sessions and items belong to their service and are never released by
+ * the application.
+ */
+class Connection {
+public:
+    /* Session id (1 and up) for service sessions and their items; 0 otherwise. */
+    virtual uint32_t GetId() = 0;
+    /* The last received block followed by one 0 byte, or null; valid until the next block. */
+    virtual char *GetData() = 0;
+    /* The host text given to Connect, or a session's peer text; never longer than 255. */
+    virtual char *GetPeerName() = 0;
+    /* Bytes in GetData(), not counting the trailing 0. */
+    virtual int32_t GetDataLength() = 0;
+    virtual velmor_socket GetSocket() = 0;
+    /* Waits for data (null timeout: no limit), reads at most *size bytes once. 0 with *size
+       set to the count, or -1 with *size 0 on time-out, peer close, error or a 0-byte read. */
+    virtual int32_t Receive(char *buffer, int32_t *size, struct timeval *timeout) = 0;
+    /* One send; returns the bytes sent or -1. */
+    virtual int32_t Send(const char *bytes, int32_t length) = 0;
+    /* Send once, then Receive. */
+    virtual int32_t Transact(const char *bytes, int32_t length, char *buffer, int32_t *size,
+                             struct timeval *timeout) = 0;
+    virtual int32_t Connect(const char *host, int32_t port) = 0;
+    virtual void Close() = 0;
+    virtual void Release() = 0;
+    virtual int32_t OpenDatagram(const char *host, int32_t port) = 0;
+    virtual int32_t SendDatagram(const char *bytes, int32_t length) = 0;
+
+protected:
+    /* Not virtual and not public: an object ends only through Release or its service. */
+    ~Connection() {}
+};
+
+/* A server on one local port, run by a poll thread and a dispatcher thread. */
+class Service {
+public:
+    /* 1 until a stop was requested (by FinishService, or by the service itself). */
+    virtual int32_t IsRunning() = 0;
+    /* Stops both threads, closes every socket and frees the service. */
+    virtual void Release() = 0;
+    /* The most recently admitted session, or null. Valid only while that session lives. */
+    virtual Connection *FirstSession() = 0;
+    /* Closes the session with this id without a closed callback: 0, or -1 if none has it. */
+    virtual int32_t CloseSession(uint32_t id) = 0;
+
+protected:
+    ~Service() {}
+};
+
+typedef void (*ConnectionNotify)(Connection *);
+typedef int32_t (*ConnectionFilter)(Connection *);
+
+extern "C" {
+
+/* Starts the socket layer (Windows Sockets 1.1): 0, or -1. */
+VELMOR_API int32_t IP_OPEN(void);
+/* Ends one start of the socket layer: 0, or -1 when none is held. */
+VELMOR_API int32_t IP_CLOSE(void);
+/* A host name or dotted-decimal text to an IPv4 address in network order; INADDR_NONE if
+   neither the look-up nor the parse gives one. */
+VELMOR_API uint32_t resolve_addr(const char *host);
+/* Opens a client connection of CONNECTION_STREAM or CONNECTION_DATAGRAM. With a receive
+   callback a stream connection gets a receiver thread, which may call back before this
+   returns. 0 with *out set, or -1 with *out untouched. */
+VELMOR_API int32_t OpenConnection(const char *host, int32_t port, int32_t type,
+                                  ConnectionNotify receive_callback,
+                                  ConnectionNotify close_callback, Connection **out);
+/* Stops the receiver thread, if any, closes the socket and frees the connection. */
+VELMOR_API void CloseConnection(Connection *connection);
+/* Begins a service on a local port. data_callback runs on the dispatcher thread for every
+   item; accept_callback (may be null) and closed_callback (may be null) on the poll thread.
+   0 with *out set, or -1 with *out untouched (and one start of the socket layer ended). */
+VELMOR_API int32_t BeginService(int32_t mode, int32_t port, ConnectionFilter data_callback,
+                                ConnectionFilter accept_callback, ConnectionNotify closed_callback,
+                                Service **out);
+/* Stops and frees the service; ends one start of the socket layer. Never call it from a
+   callback of the same service. */
+VELMOR_API void FinishService(Service *service);
+
+}
+
+#endif

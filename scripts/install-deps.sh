@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what building and testing velmor needs on Debian, when it is missing: the native
+# toolchain, GoogleTest's sources, the MinGW-w64 cross compiler and the 32-bit Wine.
+# With --native, only what the Linux build of the library and its programs needs.
+set -euo pipefail
+native_only=false
+if [ "${1:-}" = --native ]; then native_only=true; shift; fi
+
+missing=()
+need_command() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
+need_package() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed" || missing+=("$1"); }
+
+need_command cmake cmake
+need_command ninja ninja-build
+need_command g++ g++
+if ! $native_only; then
+need_command i686-w64-mingw32-g++ g++-mingw-w64-i686
+need_package googletest
+if ! dpkg --print-foreign-architectures | grep -qx i386 || ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "ok installed"; then
+  missing+=(wine wine32:i386)
+fi
+fi
+for tool in "$@"; do need_command "${tool%%=*}" "${tool#*=}"; done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 || { echo "install-deps: needs root for: ${missing[*]}" >&2; exit 1; }
+  sudo=sudo
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+case " ${missing[*]} " in *i386*) $sudo dpkg --add-architecture i386 ;; esac
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The whole test suite: the Linux build, the Linux build again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the 32-bit Windows build under Wine. Every leg runs, and
+# the script fails if any of them does.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+"$root/scripts/install-deps.sh" || exit 1
+
+export VELMOR_WINEPREFIX="$root/build/windows/wineprefix"
+total_passed=0
+total_failed=0
+failed_legs=()
+
+# run_leg NAME CMAKE-ARGS...: configure, build, and run ctest in build/NAME.
+run_leg() {
+  local name=$1; shift
+  local dir="$root/build/$name"
+  echo "=== $name: build"
+  mkdir -p "$dir"
+  if ! cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log"; failed_legs+=("$name (configure)"); return
+  fi
+  if ! cmake --build "$dir" -j"$jobs"; then failed_legs+=("$name (build)"); return; fi
+  if [ "$name" = windows ]; then
+    # The first run creates the Wine prefix; do it once, before the parallel tests.
+    "$root/cmake/wine-run.sh" "$dir/bin/outside_program.exe" >/dev/null 2>&1 || true
+  fi
+  echo "=== $name: test"
+  local log="$dir/ctest.log"
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300) 2>&1 | tee "$log"
+  local summary
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$summary" ]; then failed_legs+=("$name (no test ran)"); return; fi
+  local failed total
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total_passed=$((total_passed + total - failed))
+  total_failed=$((total_failed + failed))
+  [ "$failed" -eq 0 ] || failed_legs+=("$name")
+}
+
+mkdir -p "$root/build"
+run_leg linux -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_leg linux-asan -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=address,undefined -DVELMOR_BUILD_BENCH=OFF
+run_leg windows -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake"
+
+echo
+if [ ${#failed_legs[@]} -ne 0 ]; then
+  echo "failed legs: ${failed_legs[*]}"
+  echo "velmor: $total_passed passed, $total_failed failed"
+  exit 1
+fi
+echo "velmor: $total_passed passed, $total_failed failed"

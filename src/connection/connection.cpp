@@ -1,0 +1,172 @@
+#include "connection/connection.h"
+
+#include <cstring>
+
+namespace velmor {
+
+namespace {
+
+constexpr int kClientBufferSize = 4096;
+
+uint16_t low_port_bits(int32_t port) { return static_cast<uint16_t>(port & 0xFFFF); }
+
+// Opens, prepares and connects a client stream socket in the order the sockets layer sees it:
+// address reuse, the destination, 4096-byte buffers, then a blocking connect. kNoSocket on any
+// failure, with nothing left open.
+Socket connect_stream(const char *host, uint16_t port) {
+    Socket socket = platform::open_stream_socket();
+    if (socket == kNoSocket) return kNoSocket;
+    using platform::SocketOption;
+    uint32_t address = platform::kAddressNone;
+    if (!platform::set_option(socket, SocketOption::ReuseAddress, 1) ||
+        (address = resolve_host(host)) == platform::kAddressNone ||
+        !platform::set_option(socket, SocketOption::SendBuffer, kClientBufferSize) ||
+        !platform::set_option(socket, SocketOption::ReceiveBuffer, kClientBufferSize) ||
+        !platform::connect_to(socket, address, port)) {
+        platform::close_socket(socket);
+        return kNoSocket;
+    }
+    return socket;
+}
+
+}  // namespace
+
+uint32_t resolve_host(const char *host) {
+    if (!host) return platform::kAddressNone;
+    uint32_t address = 0;
+    if (platform::lookup_host(host, &address)) return address;
+    return platform::parse_address(host);
+}
+
+ConnectionObject::~ConnectionObject() {
+    drop_socket();
+    if (retired_socket != kNoSocket) platform::close_socket(retired_socket);
+}
+
+ConnectionObject *ConnectionObject::copy_as_item() {
+    Socket handle = current_socket();
+    if (!shared) {
+        shared = create_object<SharedSocket>(handle);
+        if (!shared) return nullptr;
+    }
+    ConnectionObject *item = create();
+    if (!item) return nullptr;
+    shared->hold();
+    item->shared = shared;
+    item->socket.store(handle, std::memory_order_relaxed);
+    item->remote_address = remote_address;
+    std::memcpy(item->peer_name, peer_name, sizeof peer_name);
+    item->id = id;
+    item->data = std::move(data);
+    item->data_length = data_length;
+    data_length = 0;
+    return item;
+}
+
+void ConnectionObject::drop_socket() {
+    Socket handle = socket.exchange(kNoSocket, std::memory_order_relaxed);
+    if (shared) {
+        shared->let_go();
+        shared = nullptr;
+    } else if (handle != kNoSocket) {
+        platform::close_socket(handle);
+    }
+}
+
+void ConnectionObject::forget_socket() {
+    if (shared) {
+        shared->let_go();
+        shared = nullptr;
+    }
+    socket.store(kNoSocket, std::memory_order_relaxed);
+}
+
+void ConnectionObject::take_block(Block block, int32_t length) {
+    data = std::move(block);
+    data_length = length;
+}
+
+int32_t ConnectionObject::Receive(char *buffer, int32_t *size, struct timeval *timeout) {
+    if (!size) return -1;
+    const Socket handle = current_socket();
+    // Without a socket the wait would last its whole time-out (for ever, without one) for
+    // nothing; a negative size could never be read.
+    if (handle == kNoSocket || *size < 0 || !platform::wait_readable(handle, timeout)) {
+        *size = 0;
+        return -1;
+    }
+    const int32_t got = platform::receive_bytes(handle, buffer, *size);
+    if (got >= 1) {
+        *size = got;
+        return 0;
+    }
+    *size = 0;
+    return -1;
+}
+
+int32_t ConnectionObject::Send(const char *bytes, int32_t length) {
+    const Socket handle = current_socket();
+    if (handle == kNoSocket) return -1;
+    return platform::send_bytes(handle, bytes, length);
+}
+
+int32_t ConnectionObject::Transact(const char *bytes, int32_t length, char *buffer, int32_t *size,
+                                   struct timeval *timeout) {
+    Send(bytes, length);
+    return Receive(buffer, size, timeout);
+}
+
+int32_t ConnectionObject::Connect(const char *host, int32_t port) {
+    if (!host) return -1;
+    const Socket opened = connect_stream(host, low_port_bits(port));
+    if (opened == kNoSocket) return -1;
+    socket.store(opened, std::memory_order_relaxed);
+    std::strncpy(peer_name, host, kPeerNameCapacity - 1);
+    peer_name[kPeerNameCapacity - 1] = '\0';
+    next = nullptr;
+    take_block(nullptr, 0);
+    return 0;
+}
+
+void ConnectionObject::Close() { drop_socket(); }
+
+void ConnectionObject::Release() {
+    if (receiver_thread.started()) {
+        receiving.store(0, std::memory_order_release);
+        receiver_wakeup.trigger();
+        stopped_event.wait();
+        receiver_thread.join();
+    }
+    delete this;
+}
+
+int32_t ConnectionObject::OpenDatagram(const char *host, int32_t port) {
+    const Socket opened = platform::open_datagram_socket();
+    if (opened == kNoSocket) return -1;
+    socket.store(opened, std::memory_order_relaxed);
+    // An unresolvable host leaves the no-address value as destination; sends then fail.
+    remote_address.set = true;
+    remote_address.address = resolve_host(host);
+    remote_address.port = low_port_bits(port);
+    return 0;
+}
+
+int32_t ConnectionObject::SendDatagram(const char *bytes, int32_t length) {
+    const Socket handle = current_socket();
+    if (handle == kNoSocket || !remote_address.set) return -1;
+    return platform::send_to(handle, bytes, length, remote_address.address, remote_address.port);
+}
+
+bool ConnectionObject::start_receiver(ConnectionNotify on_receive, ConnectionNotify on_close) {
+    receive_callback = on_receive;
+    close_callback = on_close;
+    if (!stopped_event.create()) return false;
+    // Without a wake-up the receiver still stops, only within its wait's time-out.
+    receiver_wakeup.open();
+    receiving.store(1, std::memory_order_relaxed);
+    if (receiver_thread.start(&receiver_body, this)) return true;
+    receiving.store(0, std::memory_order_relaxed);
+    return false;
+}
+
+}  // namespace velmor

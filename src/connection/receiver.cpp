@@ -1,0 +1,61 @@
+// The receiver thread of a client stream connection opened with a receive callback.
+#include "connection/connection.h"
+
+namespace velmor {
+
+namespace {
+
+// One second and half a millisecond: Release is waited on for at most about this long when
+// the wake-up could not be opened.
+constexpr timeval kReceiverWait = {1, 500};
+
+// Reads once into `buffer` and keeps the bytes as the connection's block. False when the peer
+// closed, the read failed, or the block could not be had: a stream missing bytes is ended
+// rather than handed on with a silent gap.
+bool read_block(ConnectionObject &connection, Socket socket, char *buffer) {
+    const int32_t got = platform::receive_bytes(socket, buffer, kReadSize);
+    if (got < 1) return false;
+    Block block = make_block(buffer, got);
+    if (!block) return false;
+    connection.take_block(std::move(block), got);
+    return true;
+}
+
+}  // namespace
+
+// Runs while `receiving` is 1; a stop takes effect at the end of the pass under way.
+void receiver_body(void *argument) {
+    ConnectionObject &connection = *static_cast<ConnectionObject *>(argument);
+    char buffer[kReadSize];
+    while (connection.receiving.load(std::memory_order_acquire) == 1) {
+        const Socket socket = connection.current_socket();
+        platform::SocketSet readable;
+        platform::SocketSet exceptional;
+        readable.add(socket);
+        exceptional.add(socket);
+        timeval timeout = kReceiverWait;
+        if (platform::wait_sockets(&readable, &exceptional, &timeout,
+                                   &connection.receiver_wakeup) < 0)
+            continue;
+        if (readable.contains(socket)) {
+            if (read_block(connection, socket, buffer)) {
+                if (connection.receive_callback)
+                    call_notify(connection.receive_callback, &connection);
+            } else {
+                exceptional.add(socket);
+            }
+        }
+        if (exceptional.contains(socket)) {
+            if (connection.close_callback) call_notify(connection.close_callback, &connection);
+            // Shut down at once, so the peer sees the close; the handle itself is closed at
+            // Release, so a send racing this on another thread cannot reach a later socket.
+            platform::shutdown_both(socket);
+            connection.retired_socket = socket;
+            connection.socket.store(kNoSocket, std::memory_order_relaxed);
+            connection.receiving.store(0, std::memory_order_relaxed);
+        }
+    }
+    connection.stopped_event.signal();
+}
+
+}  // namespace velmor

@@ -1,0 +1,230 @@
+// The thin OS layer: sockets, waits, threads, events, locks and the one message box.
+// Two backends implement it, posix.cpp and win32.cpp; nothing above this header asks which
+// platform it runs on. Each verb returns what Winsock 1.1 would let a caller see, so the
+// library behaves the same on both.
+#ifndef VELMOR_PLATFORM_H
+#define VELMOR_PLATFORM_H
+
+#include "velmor.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+namespace velmor::platform {
+
+using Socket = velmor_socket;
+constexpr Socket kNoSocket = VELMOR_NO_SOCKET;
+constexpr uint32_t kAddressNone = 0xFFFFFFFFu;
+
+// ---- socket layer start count ------------------------------------------------------------
+
+// Adds one start of the socket layer: 0, or -1.
+int32_t start_sockets();
+// Ends one start: 0, or -1 when none is held.
+int32_t end_sockets();
+
+// ---- sockets -------------------------------------------------------------------------------
+// Creation fails (kNoSocket) while no start of the socket layer is held.
+
+enum class SocketOption { ReuseAddress, SendBuffer, ReceiveBuffer };
+
+Socket open_stream_socket();
+Socket open_datagram_socket();
+bool set_option(Socket socket, SocketOption option, int value);
+void set_nonblocking(Socket socket);
+bool bind_any(Socket socket, uint16_t port);
+bool listen_on(Socket socket, int backlog);
+// Accepts one pending connection; the peer's IPv4 address (network order) goes to *peer.
+Socket accept_on(Socket socket, uint32_t *peer);
+// Blocking connect to an IPv4 address (network order) and port (host order).
+bool connect_to(Socket socket, uint32_t address, uint16_t port);
+// One send / send-to / receive call, no flags. A negative length fails with -1; a send to a
+// closed peer fails with -1 and raises no signal.
+int32_t send_bytes(Socket socket, const char *bytes, int32_t length);
+int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t address, uint16_t port);
+int32_t receive_bytes(Socket socket, char *buffer, int32_t length);
+// Sends out-of-band (urgent) data: tests use it to play a misbehaving peer.
+int32_t send_urgent(Socket socket, const char *bytes, int32_t length);
+// Ends the sending side only: the peer reads an orderly close after what was sent.
+void shutdown_send(Socket socket);
+// Ends both directions: the peer sees the close at once, and a wait on the socket in another
+// thread wakes, while the handle itself stays reserved until close_socket.
+void shutdown_both(Socket socket);
+void close_socket(Socket socket);
+// Reads and drops what is pending on a non-blocking socket, a bounded amount at a time: true
+// once the peer has closed (or the connection failed), false while it is still open.
+bool drain_socket(Socket socket);
+// Local port of a bound socket (host order), or 0.
+uint16_t local_port(Socket socket);
+
+// ---- names ---------------------------------------------------------------------------------
+
+// Host-name look-up: the first IPv4 address (network order), or false. Thread-safe.
+bool lookup_host(const char *host, uint32_t *address);
+// The IPv4 address-text parser: dotted decimal and its short, octal and hex forms;
+// kAddressNone when the text does not parse.
+uint32_t parse_address(const char *text);
+// Whether the address has a reverse name. Thread-safe.
+bool has_reverse_name(uint32_t address);
+// Dotted-decimal text of an address into out (at least 16 bytes).
+void format_address(uint32_t address, char *out, std::size_t size);
+
+// ---- waits ---------------------------------------------------------------------------------
+
+// The wait set of the socket layer: at most 64 sockets, as Winsock 1.1's select holds.
+class SocketSet {
+public:
+    static constexpr int kCapacity = 64;
+    // Adds the socket if the set holds fewer than 64; false if full. Callers add distinct sockets.
+    bool add(Socket socket);
+    bool contains(Socket socket) const;
+    int size() const { return count_; }
+    bool full() const { return count_ >= kCapacity; }
+    void clear() { count_ = 0; }
+    Socket at(int index) const { return sockets_[index]; }
+    // Keeps the entries whose flag is set, in order: how a wait reduces a set to its results.
+    void keep(const bool *flags);
+
+private:
+    Socket sockets_[kCapacity];
+    int count_ = 0;
+};
+
+// A cross-thread wake-up for a waiting thread. It takes no entry of a SocketSet. Once
+// triggered it stays triggered: it ends waits for good, which is all a stop needs.
+class Wakeup {
+public:
+    Wakeup() = default;
+    ~Wakeup();
+    Wakeup(const Wakeup &) = delete;
+    Wakeup &operator=(const Wakeup &) = delete;
+
+    bool open();
+    bool is_open() const { return handle_ != kNoSocket; }
+    void trigger();
+    Socket handle() const { return handle_; }
+
+private:
+    Socket handle_ = kNoSocket;
+};
+
+// Waits until a socket of `read` is readable or one of `except` is in an exceptional state
+// (urgent data), the time-out passes (null: no limit) or `wakeup` (may be null or closed) is
+// triggered. Like select, it reduces both sets to the sockets it reports and returns their
+// count: 0 after a time-out or a wake-up, -1 when the wait fails. `lingering` (may be null) are
+// further sockets watched for readability outside the 64 entries; it is reduced likewise but
+// does not count. A signal never ends the wait early.
+int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout,
+                 const Wakeup *wakeup, SocketSet *lingering = nullptr);
+
+// Waits until one socket is readable or the time-out passes (null: no limit): true if readable.
+bool wait_readable(Socket socket, const timeval *timeout);
+
+// ---- threads, events, locks ----------------------------------------------------------------
+
+using ThreadBody = void (*)(void *argument);
+
+// One thread, joined before it is let go: nothing is detached.
+class Thread {
+public:
+    Thread() = default;
+    ~Thread() { join(); }
+    Thread(const Thread &) = delete;
+    Thread &operator=(const Thread &) = delete;
+
+    bool start(ThreadBody body, void *argument);
+    bool started() const { return started_; }
+    // Waits without limit until the thread has ended, then lets its handle go.
+    void join();
+
+private:
+    static
+#ifdef _WIN32
+        DWORD WINAPI
+#else
+        void *
+#endif
+        trampoline(void *self);
+
+    ThreadBody body_ = nullptr;
+    void *argument_ = nullptr;
+    bool started_ = false;
+#ifdef _WIN32
+    HANDLE handle_ = nullptr;
+#else
+    pthread_t handle_{};
+#endif
+};
+
+// An auto-reset event: one signal releases one wait; signals given while nobody waits
+// collapse into one. An event that was never created ignores signals and never waits.
+class Event {
+public:
+    Event() = default;
+    ~Event();
+    Event(const Event &) = delete;
+    Event &operator=(const Event &) = delete;
+
+    bool create();
+    bool created() const { return created_; }
+    void signal();
+    void wait();
+
+private:
+    bool created_ = false;
+#ifdef _WIN32
+    HANDLE handle_ = nullptr;
+#else
+    pthread_mutex_t mutex_;
+    pthread_cond_t condition_;
+    bool signalled_ = false;
+#endif
+};
+
+// A re-entrant lock.
+class Lock {
+public:
+    Lock();
+    ~Lock();
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+    void acquire();
+    void release();
+
+private:
+#ifdef _WIN32
+    CRITICAL_SECTION section_;
+#else
+    pthread_mutex_t mutex_;
+#endif
+};
+
+class LockGuard {
+public:
+    explicit LockGuard(Lock &lock) : lock_(lock) { lock_.acquire(); }
+    ~LockGuard() { lock_.release(); }
+    LockGuard(const LockGuard &) = delete;
+    LockGuard &operator=(const LockGuard &) = delete;
+
+private:
+    Lock &lock_;
+};
+
+void sleep_ms(int milliseconds);
+// Monotonic time in microseconds, for tests and benchmarks.
+int64_t monotonic_us();
+
+// ---- the one message box ----------------------------------------------------------------
+
+// A modal box with no owner window, an OK button and no icon (standard error on POSIX).
+void show_message_box(const char *text, const char *caption);
+
+}  // namespace velmor::platform
+
+#endif

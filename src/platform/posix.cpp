@@ -1,0 +1,379 @@
+// POSIX backend: behaves as the Winsock 1.1 one does wherever a caller can see it.
+#include "platform/platform.h"
+#include "platform/seam.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace velmor::platform {
+
+namespace {
+
+// Winsock counts its starts and refuses sockets while none is held; so does this layer.
+std::atomic<int> socket_layer_starts{0};
+
+sockaddr_in ipv4(uint32_t address, uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = address;
+    return result;
+}
+
+Socket open_socket(int type) {
+    if (socket_layer_starts.load(std::memory_order_relaxed) <= 0) return kNoSocket;
+    // Close-on-exec: the library lives in other people's processes and must not leak its
+    // sockets into the children they start.
+    return ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+}
+
+timespec to_timespec(int64_t microseconds) {
+    if (microseconds < 0) microseconds = 0;
+    return timespec{static_cast<time_t>(microseconds / 1000000),
+                    static_cast<long>(microseconds % 1000000) * 1000};
+}
+
+int64_t to_microseconds(const timeval &value) {
+    return static_cast<int64_t>(value.tv_sec) * 1000000 + value.tv_usec;
+}
+
+// ppoll with a time-out in microseconds (negative: no limit). A signal never ends it early:
+// the wait goes on with what remains of its time.
+int poll_retrying(pollfd *fds, nfds_t count, int64_t timeout_us) {
+    const int64_t deadline = timeout_us < 0 ? 0 : monotonic_us() + timeout_us;
+    for (;;) {
+        timespec remaining{};
+        if (timeout_us >= 0) remaining = to_timespec(deadline - monotonic_us());
+        int result = ::ppoll(fds, count, timeout_us < 0 ? nullptr : &remaining, nullptr);
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
+int64_t timeout_of(const timeval *timeout) { return timeout ? to_microseconds(*timeout) : -1; }
+
+constexpr short kReadableEvents = POLLIN | POLLHUP | POLLERR;
+
+}  // namespace
+
+int32_t start_sockets() {
+    socket_layer_starts.fetch_add(1);
+    return 0;
+}
+
+int32_t end_sockets() {
+    int held = socket_layer_starts.load();
+    while (held > 0) {
+        if (socket_layer_starts.compare_exchange_weak(held, held - 1)) return 0;
+    }
+    return -1;
+}
+
+Socket open_stream_socket() { return open_socket(SOCK_STREAM); }
+Socket open_datagram_socket() { return open_socket(SOCK_DGRAM); }
+
+bool set_option(Socket socket, SocketOption option, int value) {
+    int name = SO_REUSEADDR;
+    if (option == SocketOption::SendBuffer) name = SO_SNDBUF;
+    if (option == SocketOption::ReceiveBuffer) name = SO_RCVBUF;
+    return ::setsockopt(socket, SOL_SOCKET, name, &value, sizeof value) == 0;
+}
+
+void set_nonblocking(Socket socket) {
+    int flags = ::fcntl(socket, F_GETFL);
+    if (flags >= 0) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool bind_any(Socket socket, uint16_t port) {
+    sockaddr_in address = ipv4(htonl(INADDR_ANY), port);
+    return ::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+}
+
+bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
+
+Socket accept_on(Socket socket, uint32_t *peer) {
+    for (;;) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        Socket accepted =
+            ::accept4(socket, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
+        if (accepted >= 0) {
+            *peer = address.sin_addr.s_addr;
+            return accepted;
+        }
+        if (errno != EINTR) return kNoSocket;
+    }
+}
+
+bool connect_to(Socket socket, uint32_t address, uint16_t port) {
+    sockaddr_in destination = ipv4(address, port);
+    if (::connect(socket, reinterpret_cast<sockaddr *>(&destination), sizeof destination) == 0)
+        return true;
+    if (errno != EINTR) return false;
+    // An interrupted connect goes on in the background: wait for it to end and take its result.
+    pollfd entry{socket, POLLOUT, 0};
+    if (poll_retrying(&entry, 1, -1) < 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+int32_t send_bytes(Socket socket, const char *bytes, int32_t length) {
+    // Winsock takes an int length and refuses a negative one; widened to size_t it would let
+    // the kernel read far past the caller's buffer.
+    if (length < 0) return -1;
+    for (;;) {
+        ssize_t sent = ::send(socket, bytes, static_cast<size_t>(length), MSG_NOSIGNAL);
+        if (sent >= 0 || errno != EINTR) return static_cast<int32_t>(sent);
+    }
+}
+
+int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t address,
+                uint16_t port) {
+    if (length < 0) return -1;
+    sockaddr_in destination = ipv4(address, port);
+    for (;;) {
+        ssize_t sent = ::sendto(socket, bytes, static_cast<size_t>(length), MSG_NOSIGNAL,
+                                reinterpret_cast<sockaddr *>(&destination), sizeof destination);
+        if (sent >= 0 || errno != EINTR) return static_cast<int32_t>(sent);
+    }
+}
+
+int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
+    if (length < 0) return -1;
+    for (;;) {
+        ssize_t got = ::recv(socket, buffer, static_cast<size_t>(length), 0);
+        if (got >= 0 || errno != EINTR) return static_cast<int32_t>(got);
+    }
+}
+
+int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
+    if (length < 0) return -1;
+    return static_cast<int32_t>(
+        ::send(socket, bytes, static_cast<size_t>(length), MSG_OOB | MSG_NOSIGNAL));
+}
+
+void shutdown_send(Socket socket) { ::shutdown(socket, SHUT_WR); }
+void shutdown_both(Socket socket) { ::shutdown(socket, SHUT_RDWR); }
+void close_socket(Socket socket) { ::close(socket); }
+
+bool drain_socket(Socket socket) {
+    char scratch[4096];
+    for (int read = 0; read < 16; ++read) {
+        ssize_t got = ::recv(socket, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && errno == EINTR)) continue;
+        if (got == 0) return true;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    return false;
+}
+
+uint16_t local_port(Socket socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+bool lookup_host(const char *host, uint32_t *address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    *address = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+uint32_t parse_address(const char *text) { return ::inet_addr(text); }
+
+bool has_reverse_name(uint32_t address) {
+    sockaddr_in peer = ipv4(address, 0);
+    char name[NI_MAXHOST];
+    return ::getnameinfo(reinterpret_cast<sockaddr *>(&peer), sizeof peer, name, sizeof name,
+                         nullptr, 0, NI_NAMEREQD) == 0;
+}
+
+void format_address(uint32_t address, char *out, std::size_t size) {
+    in_addr value{};
+    value.s_addr = address;
+    if (::inet_ntop(AF_INET, &value, out, static_cast<socklen_t>(size)) == nullptr && size > 0)
+        out[0] = '\0';
+}
+
+Wakeup::~Wakeup() {
+    if (handle_ != kNoSocket) ::close(handle_);
+}
+
+bool Wakeup::open() {
+    handle_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return handle_ != kNoSocket;
+}
+
+void Wakeup::trigger() {
+    if (handle_ == kNoSocket) return;
+    const uint64_t one = 1;
+    // Never read back: the counter stays non-zero and every later wait returns at once.
+    ssize_t ignored = ::write(handle_, &one, sizeof one);
+    (void)ignored;
+}
+
+int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, const Wakeup *wakeup,
+                 SocketSet *lingering) {
+    // One pollfd per socket: a socket in both sets asks for both kinds of event. Sessions are
+    // put in both sets in the same order, so the matching entry is usually at the same index.
+    pollfd fds[SocketSet::kCapacity * 3 + 1];
+    int except_index[SocketSet::kCapacity];
+    const int read_count = read->size();
+    nfds_t count = 0;
+    for (int i = 0; i < read_count; ++i) fds[count++] = pollfd{read->at(i), POLLIN, 0};
+    for (int j = 0; j < except->size(); ++j) {
+        const Socket socket = except->at(j);
+        int index = (j < read_count && fds[j].fd == socket) ? j : -1;
+        for (int i = 0; index < 0 && i < read_count; ++i) {
+            if (fds[i].fd == socket) index = i;
+        }
+        if (index < 0) {
+            index = static_cast<int>(count);
+            fds[count++] = pollfd{socket, 0, 0};
+        }
+        fds[index].events |= POLLPRI;
+        except_index[j] = index;
+    }
+    if (wakeup && wakeup->is_open()) fds[count++] = pollfd{wakeup->handle(), POLLIN, 0};
+    const nfds_t lingering_index = count;
+    const int lingering_count = lingering ? lingering->size() : 0;
+    for (int i = 0; i < lingering_count; ++i) fds[count++] = pollfd{lingering->at(i), POLLIN, 0};
+
+    if (poll_retrying(fds, count, timeout_of(timeout)) < 0) return -1;
+
+    // Winsock's select fails on a handle that is not a socket; so does this wait.
+    for (nfds_t i = 0; i < lingering_index; ++i) {
+        if (fds[i].revents & POLLNVAL) return -1;
+    }
+    bool readable[SocketSet::kCapacity];
+    bool exceptional[SocketSet::kCapacity];
+    int reported = 0;
+    for (int i = 0; i < read_count; ++i) {
+        readable[i] = (fds[i].revents & kReadableEvents) != 0;
+        reported += readable[i];
+    }
+    for (int j = 0; j < except->size(); ++j) {
+        exceptional[j] = (fds[except_index[j]].revents & POLLPRI) != 0;
+        reported += exceptional[j];
+    }
+    read->keep(readable);
+    except->keep(exceptional);
+    if (lingering) {
+        bool ready[SocketSet::kCapacity];
+        for (int i = 0; i < lingering_count; ++i)
+            ready[i] = (fds[lingering_index + i].revents & (kReadableEvents | POLLNVAL)) != 0;
+        lingering->keep(ready);
+    }
+    return reported;
+}
+
+bool wait_readable(Socket socket, const timeval *timeout) {
+    pollfd entry{socket, POLLIN, 0};
+    return poll_retrying(&entry, 1, timeout_of(timeout)) > 0 && (entry.revents & kReadableEvents);
+}
+
+void *Thread::trampoline(void *self) {
+    Thread *thread = static_cast<Thread *>(self);
+    thread->body_(thread->argument_);
+    return nullptr;
+}
+
+bool Thread::start(ThreadBody body, void *argument) {
+    if (started_ || seam::should_fail(seam::Point::ThreadStart)) return false;
+    body_ = body;
+    argument_ = argument;
+    started_ = ::pthread_create(&handle_, nullptr, &Thread::trampoline, this) == 0;
+    return started_;
+}
+
+void Thread::join() {
+    if (!started_) return;
+    ::pthread_join(handle_, nullptr);
+    started_ = false;
+}
+
+Event::~Event() {
+    if (!created_) return;
+    ::pthread_cond_destroy(&condition_);
+    ::pthread_mutex_destroy(&mutex_);
+}
+
+bool Event::create() {
+    if (created_ || seam::should_fail(seam::Point::EventCreate)) return false;
+    if (::pthread_mutex_init(&mutex_, nullptr) != 0) return false;
+    if (::pthread_cond_init(&condition_, nullptr) != 0) {
+        ::pthread_mutex_destroy(&mutex_);
+        return false;
+    }
+    signalled_ = false;
+    created_ = true;
+    return true;
+}
+
+void Event::signal() {
+    if (!created_) return;
+    ::pthread_mutex_lock(&mutex_);
+    signalled_ = true;
+    ::pthread_mutex_unlock(&mutex_);
+    ::pthread_cond_signal(&condition_);
+}
+
+void Event::wait() {
+    if (!created_) return;
+    ::pthread_mutex_lock(&mutex_);
+    while (!signalled_) ::pthread_cond_wait(&condition_, &mutex_);
+    signalled_ = false;
+    ::pthread_mutex_unlock(&mutex_);
+}
+
+Lock::Lock() {
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+    ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    ::pthread_mutex_init(&mutex_, &attributes);
+    ::pthread_mutexattr_destroy(&attributes);
+}
+
+Lock::~Lock() { ::pthread_mutex_destroy(&mutex_); }
+void Lock::acquire() { ::pthread_mutex_lock(&mutex_); }
+void Lock::release() { ::pthread_mutex_unlock(&mutex_); }
+
+void sleep_ms(int milliseconds) {
+    timespec left = to_timespec(static_cast<int64_t>(milliseconds) * 1000);
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+int64_t monotonic_us() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void show_message_box(const char *text, const char *caption) {
+    if (seam::MessageBoxHook hook = seam::message_box_hook()) {
+        hook(text, caption);
+        return;
+    }
+    std::fprintf(stderr, "%s: %s\n", caption, text);
+}
+
+}  // namespace velmor::platform

@@ -1,0 +1,306 @@
+// Win32 backend: Windows Sockets 1.1 through <winsock.h> and wsock32, Win32 threads, events
+// and critical sections, and MessageBoxA.
+
+// A select set here holds the 64 sockets a caller may wait on, plus the wake-up and the
+// lingering sockets, which never take one of those 64 entries.
+#define FD_SETSIZE (64 * 2 + 1)
+#include "platform/platform.h"
+#include "platform/seam.h"
+
+#include <cstring>
+
+namespace velmor::platform {
+
+namespace {
+
+sockaddr_in ipv4(uint32_t address, uint16_t port) {
+    sockaddr_in result;
+    std::memset(&result, 0, sizeof result);
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = address;
+    return result;
+}
+
+Socket from_native(SOCKET socket) { return socket == INVALID_SOCKET ? kNoSocket : socket; }
+
+timeval *copy_timeout(const timeval *timeout, timeval *storage) {
+    if (!timeout) return nullptr;
+    *storage = *timeout;
+    return storage;
+}
+
+void add_to(fd_set &set, Socket socket) { set.fd_array[set.fd_count++] = socket; }
+
+}  // namespace
+
+int32_t start_sockets() {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(1, 1), &data) == 0 ? 0 : -1;
+}
+
+int32_t end_sockets() { return ::WSACleanup() == 0 ? 0 : -1; }
+
+Socket open_stream_socket() { return from_native(::socket(AF_INET, SOCK_STREAM, 0)); }
+Socket open_datagram_socket() { return from_native(::socket(AF_INET, SOCK_DGRAM, 0)); }
+
+bool set_option(Socket socket, SocketOption option, int value) {
+    int name = SO_REUSEADDR;
+    if (option == SocketOption::SendBuffer) name = SO_SNDBUF;
+    if (option == SocketOption::ReceiveBuffer) name = SO_RCVBUF;
+    return ::setsockopt(socket, SOL_SOCKET, name, reinterpret_cast<const char *>(&value),
+                        sizeof value) == 0;
+}
+
+void set_nonblocking(Socket socket) {
+    u_long on = 1;
+    ::ioctlsocket(socket, FIONBIO, &on);
+}
+
+bool bind_any(Socket socket, uint16_t port) {
+    sockaddr_in address = ipv4(htonl(INADDR_ANY), port);
+    return ::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+}
+
+bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
+
+Socket accept_on(Socket socket, uint32_t *peer) {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    int length = sizeof address;
+    SOCKET accepted = ::accept(socket, reinterpret_cast<sockaddr *>(&address), &length);
+    if (accepted == INVALID_SOCKET) return kNoSocket;
+    *peer = address.sin_addr.s_addr;
+    return accepted;
+}
+
+bool connect_to(Socket socket, uint32_t address, uint16_t port) {
+    sockaddr_in destination = ipv4(address, port);
+    return ::connect(socket, reinterpret_cast<sockaddr *>(&destination), sizeof destination) == 0;
+}
+
+int32_t send_bytes(Socket socket, const char *bytes, int32_t length) {
+    if (length < 0) return -1;
+    return ::send(socket, bytes, length, 0);
+}
+
+int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t address,
+                uint16_t port) {
+    if (length < 0) return -1;
+    sockaddr_in destination = ipv4(address, port);
+    return ::sendto(socket, bytes, length, 0, reinterpret_cast<sockaddr *>(&destination),
+                    sizeof destination);
+}
+
+int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
+    if (length < 0) return -1;
+    return ::recv(socket, buffer, length, 0);
+}
+
+int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
+    if (length < 0) return -1;
+    return ::send(socket, bytes, length, MSG_OOB);
+}
+
+void shutdown_send(Socket socket) { ::shutdown(socket, 1); }
+void shutdown_both(Socket socket) { ::shutdown(socket, 2); }
+void close_socket(Socket socket) { ::closesocket(socket); }
+
+bool drain_socket(Socket socket) {
+    char scratch[4096];
+    for (int read = 0; read < 16; ++read) {
+        int got = ::recv(socket, scratch, sizeof scratch, 0);
+        if (got > 0) continue;
+        if (got == 0) return true;
+        return ::WSAGetLastError() != WSAEWOULDBLOCK;
+    }
+    return false;
+}
+
+uint16_t local_port(Socket socket) {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    int length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+// Winsock 1.1 keeps the results of its look-ups per thread, so these are thread-safe as long
+// as each result is copied out before the thread's next look-up.
+bool lookup_host(const char *host, uint32_t *address) {
+    hostent *found = ::gethostbyname(host);
+    if (!found || found->h_addrtype != AF_INET || !found->h_addr_list || !found->h_addr_list[0])
+        return false;
+    std::memcpy(address, found->h_addr_list[0], sizeof *address);
+    return true;
+}
+
+uint32_t parse_address(const char *text) { return ::inet_addr(text); }
+
+bool has_reverse_name(uint32_t address) {
+    return ::gethostbyaddr(reinterpret_cast<const char *>(&address), sizeof address, AF_INET) !=
+           nullptr;
+}
+
+void format_address(uint32_t address, char *out, std::size_t size) {
+    in_addr value;
+    value.s_addr = address;
+    const char *text = ::inet_ntoa(value);
+    if (size == 0) return;
+    std::strncpy(out, text ? text : "", size - 1);
+    out[size - 1] = '\0';
+}
+
+Wakeup::~Wakeup() {
+    if (handle_ != kNoSocket) ::closesocket(handle_);
+}
+
+// Winsock's select waits only on sockets, so the wake-up is a loopback datagram socket that
+// sends itself a byte.
+bool Wakeup::open() {
+    Socket socket = open_datagram_socket();
+    if (socket == kNoSocket) return false;
+    sockaddr_in address = ipv4(htonl(INADDR_LOOPBACK), 0);
+    int length = sizeof address;
+    if (::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+        ::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::closesocket(socket);
+        return false;
+    }
+    handle_ = socket;
+    return true;
+}
+
+void Wakeup::trigger() {
+    if (handle_ == kNoSocket) return;
+    // Never read back: the byte stays queued and every later wait returns at once.
+    const char byte = 1;
+    ::send(handle_, &byte, 1, 0);
+}
+
+int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, const Wakeup *wakeup,
+                 SocketSet *lingering) {
+    fd_set read_set;
+    fd_set except_set;
+    read_set.fd_count = 0;
+    except_set.fd_count = 0;
+    for (int i = 0; i < read->size(); ++i) add_to(read_set, read->at(i));
+    for (int i = 0; i < except->size(); ++i) add_to(except_set, except->at(i));
+    if (wakeup && wakeup->is_open()) add_to(read_set, wakeup->handle());
+    const int lingering_count = lingering ? lingering->size() : 0;
+    for (int i = 0; i < lingering_count; ++i) add_to(read_set, lingering->at(i));
+
+    timeval storage;
+    timeval *limit = copy_timeout(timeout, &storage);
+    if (read_set.fd_count == 0 && except_set.fd_count == 0) {
+        // Windows' select refuses empty sets; waiting on nothing is just the time-out.
+        if (limit) ::Sleep(static_cast<DWORD>(limit->tv_sec * 1000 + limit->tv_usec / 1000));
+        return 0;
+    }
+    if (::select(0, &read_set, nullptr, except_set.fd_count ? &except_set : nullptr, limit) ==
+        SOCKET_ERROR)
+        return -1;
+
+    bool readable[SocketSet::kCapacity];
+    bool exceptional[SocketSet::kCapacity];
+    int reported = 0;
+    for (int i = 0; i < read->size(); ++i) {
+        readable[i] = FD_ISSET(read->at(i), &read_set) != 0;
+        reported += readable[i];
+    }
+    for (int i = 0; i < except->size(); ++i) {
+        exceptional[i] = FD_ISSET(except->at(i), &except_set) != 0;
+        reported += exceptional[i];
+    }
+    read->keep(readable);
+    except->keep(exceptional);
+    if (lingering) {
+        bool ready[SocketSet::kCapacity];
+        for (int i = 0; i < lingering_count; ++i)
+            ready[i] = FD_ISSET(lingering->at(i), &read_set) != 0;
+        lingering->keep(ready);
+    }
+    return reported;
+}
+
+bool wait_readable(Socket socket, const timeval *timeout) {
+    fd_set read_set;
+    read_set.fd_count = 0;
+    add_to(read_set, socket);
+    timeval storage;
+    return ::select(0, &read_set, nullptr, nullptr, copy_timeout(timeout, &storage)) > 0 &&
+           FD_ISSET(socket, &read_set);
+}
+
+DWORD WINAPI Thread::trampoline(void *self) {
+    Thread *thread = static_cast<Thread *>(self);
+    thread->body_(thread->argument_);
+    return 0;
+}
+
+bool Thread::start(ThreadBody body, void *argument) {
+    if (started_ || seam::should_fail(seam::Point::ThreadStart)) return false;
+    body_ = body;
+    argument_ = argument;
+    DWORD id = 0;
+    handle_ = ::CreateThread(nullptr, 0, &Thread::trampoline, this, 0, &id);
+    started_ = handle_ != nullptr;
+    return started_;
+}
+
+void Thread::join() {
+    if (!started_) return;
+    ::WaitForSingleObject(handle_, INFINITE);
+    ::CloseHandle(handle_);
+    handle_ = nullptr;
+    started_ = false;
+}
+
+Event::~Event() {
+    if (created_) ::CloseHandle(handle_);
+}
+
+bool Event::create() {
+    if (created_ || seam::should_fail(seam::Point::EventCreate)) return false;
+    handle_ = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    created_ = handle_ != nullptr;
+    return created_;
+}
+
+void Event::signal() {
+    if (created_) ::SetEvent(handle_);
+}
+
+void Event::wait() {
+    if (created_) ::WaitForSingleObject(handle_, INFINITE);
+}
+
+Lock::Lock() { ::InitializeCriticalSection(&section_); }
+Lock::~Lock() { ::DeleteCriticalSection(&section_); }
+void Lock::acquire() { ::EnterCriticalSection(&section_); }
+void Lock::release() { ::LeaveCriticalSection(&section_); }
+
+void sleep_ms(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
+
+int64_t monotonic_us() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER value;
+        ::QueryPerformanceFrequency(&value);
+        return static_cast<int64_t>(value.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    return static_cast<int64_t>(now.QuadPart / frequency * 1000000 +
+                                now.QuadPart % frequency * 1000000 / frequency);
+}
+
+void show_message_box(const char *text, const char *caption) {
+    if (seam::MessageBoxHook hook = seam::message_box_hook()) {
+        hook(text, caption);
+        return;
+    }
+    ::MessageBoxA(nullptr, text, caption, MB_OK);
+}
+
+}  // namespace velmor::platform

@@ -1,0 +1,68 @@
+// The read step, on the poll thread, and the dispatcher thread that hands items to the
+// application's data callback.
+#include "service/service_object.h"
+
+namespace velmor {
+
+std::atomic<int32_t> callback_total{0};
+
+namespace {
+
+// Without its event (the message box said so) the dispatcher looks for items this often.
+constexpr int kEventlessPollMs = 10;
+
+void wait_for_items(ServiceObject &service) {
+    if (service.data_ready_event.created()) {
+        service.data_ready_event.wait();
+    } else {
+        platform::sleep_ms(kEventlessPollMs);
+    }
+}
+
+// After its batch, an item of a single-read service ends its connection; any other item
+// leaves its socket to the listening socket or the live session it came from.
+void finish_batch(ServiceObject &service, ConnectionObject *items) {
+    if (service.mode == SERVICE_STREAM_ONCE) {
+        for (ConnectionObject *item = items; item; item = item->next) {
+            const Socket socket = item->current_socket();
+            item->forget_socket();
+            if (socket != kNoSocket) service.lingering.park(socket);
+        }
+    }
+    DestroyList(items);
+}
+
+}  // namespace
+
+int32_t ReadStep(ServiceObject &service, ConnectionObject &connection) {
+    const int32_t got =
+        platform::receive_bytes(connection.current_socket(), service.receive_buffer, kReadSize);
+    if (got < 1) return -1;
+    Block block = make_block(service.receive_buffer, got);
+    if (!block) return -1;
+    connection.take_block(std::move(block), got);
+    service.data_pending = true;
+    return got;
+}
+
+void dispatcher_body(void *argument) {
+    ServiceObject &service = *static_cast<ServiceObject *>(argument);
+    // Tested before every wait, after a whole batch: a non-zero result mid-batch still lets
+    // the rest of that batch through.
+    while (callback_total.load(std::memory_order_acquire) == 0) {
+        wait_for_items(service);
+        if (service.poll_finished.load(std::memory_order_acquire)) break;
+        ConnectionObject *items = service.TakeReady();
+        if (!items) continue;
+        for (ConnectionObject *item = items; item; item = item->next) {
+            // An exception escaping the callback counts as 0: delivery goes on.
+            callback_total.fetch_add(call_filter(service.data_callback, item, 0),
+                                     std::memory_order_acq_rel);
+            if (service.mode != SERVICE_STREAM_ONCE) item->forget_socket();
+        }
+        finish_batch(service, items);
+    }
+    service.dispatcher_done_event.signal();
+}
+
+}  // namespace velmor

@@ -1,0 +1,111 @@
+// The library's Service: one server on one local port, run by a poll thread and a dispatcher
+// thread.
+#ifndef VELMOR_SERVICE_OBJECT_H
+#define VELMOR_SERVICE_OBJECT_H
+
+#include "connection/connection.h"
+#include "platform/platform.h"
+#include "service/lingering.h"
+#include "velmor.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace velmor {
+
+// Process-wide, shared by every service and changed atomically. The sum of every data
+// callback's result: while it is 0 dispatchers deliver.
+extern std::atomic<int32_t> callback_total;
+// The last session id handed out.
+extern std::atomic<uint32_t> session_id_counter;
+
+// Ids run 1, 2, ..., 0xB0000000 and then start again at 1.
+uint32_t NextSessionId();
+
+class ServiceObject final : public ::Service {
+public:
+    explicit ServiceObject(int32_t mode);
+    // Teardown: closes every socket it still owns and ends one start of the socket layer.
+    ~ServiceObject();
+    ServiceObject(const ServiceObject &) = delete;
+    ServiceObject &operator=(const ServiceObject &) = delete;
+
+    int32_t IsRunning() override;
+    void Release() override;
+    Connection *FirstSession() override;
+    int32_t CloseSession(uint32_t id) override;
+
+    // Starts the poll thread, then the dispatcher. False, with nothing left running, if
+    // either cannot be started.
+    bool start_threads();
+
+    // The lists, each under `lock` (which is re-entrant).
+    void PrependSession(ConnectionObject *connection);
+    void MoveToReady(ConnectionObject *connection);
+    void QueueReady(ConnectionObject *item);
+    // Ends a session: the peer sees the close at once; the session is destroyed.
+    void RemoveSession(ConnectionObject *connection);
+    ConnectionObject *TakeReady();
+
+    void request_stop() { stop_requested.store(1, std::memory_order_release); }
+
+    // Waits for the cycle's sets (null time-out: no limit), the stop wake-up and the closes
+    // that linger; returns what the socket layer's wait returns for the two sets.
+    int wait_for_traffic(platform::SocketSet *read, platform::SocketSet *except,
+                         const timeval &timeout);
+    // Puts sessions' sockets (in list order, while there is room) and then the listening
+    // socket into the cycle's sets; marks the sessions that are in them.
+    void fill_sets(platform::SocketSet *read, platform::SocketSet *except,
+                   bool listen_in_except);
+
+    // The fields, in the order the design gives them.
+    ConnectionObject *sessions = nullptr;
+    Socket listen_socket = kNoSocket;
+    char receive_buffer[kReadSize];
+    bool data_pending = false;  // poll thread only
+    platform::Lock lock;
+    std::atomic<uint8_t> stop_requested{0};
+    std::atomic<uint8_t> poll_finished{0};
+    const int32_t mode;
+    ConnectionObject *ready = nullptr;
+    platform::Thread poll_thread;
+    platform::Thread dispatcher_thread;
+    platform::Event data_ready_event;
+    platform::Event dispatcher_done_event;
+    ConnectionFilter data_callback = nullptr;
+    ConnectionFilter accept_callback = nullptr;
+    ConnectionNotify closed_callback = nullptr;
+
+    // Ends the poll thread's wait when a stop is requested, instead of after its time-out.
+    platform::Wakeup stop_wakeup;
+    // Connections of a single-read service whose reply is out, waiting for the client to
+    // finish before they are closed.
+    LingeringCloser lingering;
+};
+
+void DestroyList(ConnectionObject *head);
+
+// Reads once (at most 4096 bytes) into the service's buffer and keeps the bytes as the
+// connection's block: the count, or -1 when nothing came (close, error, would-block) or the
+// block could not be had.
+int32_t ReadStep(ServiceObject &service, ConnectionObject &connection);
+
+// Opens the listening endpoint of `mode` into `listen_socket`: the socket, -1, or 0 for a
+// mode without one.
+int32_t OpenListener(int32_t mode, int32_t port, Socket &listen_socket);
+
+// One cycle of the poll thread for each mode; each returns 0.
+int32_t DatagramCycle(ServiceObject &service);
+int32_t StreamCycle(ServiceObject &service);
+int32_t SingleReadCycle(ServiceObject &service);
+int32_t IdleCycle(ServiceObject &service);
+
+// Accepts one pending connection as a session, under the accept callback.
+void Admit(ServiceObject &service);
+
+void poll_body(void *argument);
+void dispatcher_body(void *argument);
+
+}  // namespace velmor
+
+#endif

@@ -1,0 +1,340 @@
+// Client connections through the public interface: the exports, the Connection operations,
+// stream and datagram endpoints, against raw loopback peers.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace velmor::test {
+namespace {
+
+uint32_t address_of_bytes(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+    const unsigned char bytes[4] = {a, b, c, d};
+    uint32_t address;
+    std::memcpy(&address, bytes, sizeof address);
+    return address;
+}
+
+const uint32_t kLoopbackAddress = address_of_bytes(127, 0, 0, 1);
+const uint32_t kNoAddress = 0xFFFFFFFFu;
+
+timeval milliseconds(int value) {
+    timeval result;
+    result.tv_sec = value / 1000;
+    result.tv_usec = (value % 1000) * 1000;
+    return result;
+}
+
+TEST(SocketLayer, CloseWithoutOpenFails) { EXPECT_EQ(IP_CLOSE(), -1); }
+
+TEST(SocketLayer, EachOpenIsEndedOnce) {
+    ASSERT_EQ(IP_OPEN(), 0);
+    ASSERT_EQ(IP_OPEN(), 0);
+    EXPECT_EQ(IP_CLOSE(), 0);
+    EXPECT_EQ(IP_CLOSE(), 0);
+    EXPECT_EQ(IP_CLOSE(), -1);
+}
+
+TEST(SocketLayer, NoConnectionWithoutAStart) {
+    Connection *connection = nullptr;
+    EXPECT_EQ(OpenConnection(kLoopback, 9, CONNECTION_DATAGRAM, nullptr, nullptr, &connection), -1);
+    EXPECT_EQ(connection, nullptr);
+}
+
+class Client : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(layer_.ok()); }
+
+    // Opens a stream connection to the listener and accepts its other end.
+    Connection *open_stream(RawSocket *peer, ConnectionNotify on_receive = nullptr,
+                            ConnectionNotify on_close = nullptr) {
+        Connection *connection = nullptr;
+        EXPECT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, on_receive,
+                                 on_close, &connection),
+                  0);
+        *peer = listener_.accept();
+        EXPECT_TRUE(peer->valid());
+        return connection;
+    }
+
+    SocketLayer layer_;
+    TcpListener listener_;
+};
+
+struct ResolveCase {
+    const char *host;
+    uint32_t expected;
+};
+
+TEST_F(Client, ResolvesNamesAndEveryAddressForm) {
+    const ResolveCase cases[] = {
+        {"127.0.0.1", kLoopbackAddress},
+        {"localhost", kLoopbackAddress},
+        {"127.1", kLoopbackAddress},            // the short form
+        {"0x7f.0.0.1", kLoopbackAddress},       // hexadecimal
+        {"0177.0.0.1", kLoopbackAddress},       // octal
+        {"10.1.2.3", address_of_bytes(10, 1, 2, 3)},
+        {"no-such-host.invalid", kNoAddress},
+        {"256.1.1.1", kNoAddress},
+    };
+    for (const ResolveCase &c : cases) EXPECT_EQ(resolve_addr(c.host), c.expected) << c.host;
+    EXPECT_EQ(resolve_addr(nullptr), kNoAddress);
+    EXPECT_EQ(resolve_addr(std::string(100000, 'a').c_str()), kNoAddress);
+}
+
+TEST_F(Client, OpenRejectsUnknownTypesAndLeavesOutUntouched) {
+    Connection *const untouched = reinterpret_cast<Connection *>(0x1234);
+    for (int32_t type : {2, -1, 100}) {
+        Connection *connection = untouched;
+        EXPECT_EQ(OpenConnection(kLoopback, listener_.port(), type, nullptr, nullptr, &connection),
+                  -1);
+        EXPECT_EQ(connection, untouched);
+    }
+    EXPECT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, nullptr, nullptr,
+                             nullptr),
+              -1);
+}
+
+TEST_F(Client, StreamOpenFailsWithoutAListenerOrAnAddress) {
+    Connection *connection = nullptr;
+    const uint16_t unused = free_port();
+    EXPECT_EQ(OpenConnection(kLoopback, unused, CONNECTION_STREAM, nullptr, nullptr, &connection),
+              -1);
+    EXPECT_EQ(OpenConnection("no-such-host.invalid", listener_.port(), CONNECTION_STREAM, nullptr,
+                             nullptr, &connection),
+              -1);
+    EXPECT_EQ(OpenConnection(nullptr, listener_.port(), CONNECTION_STREAM, nullptr, nullptr,
+                             &connection),
+              -1);
+    EXPECT_EQ(connection, nullptr);
+}
+
+TEST_F(Client, FreshStreamConnectionState) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->GetId(), 0u);
+    EXPECT_EQ(connection->GetData(), nullptr);
+    EXPECT_EQ(connection->GetDataLength(), 0);
+    EXPECT_STREQ(connection->GetPeerName(), kLoopback);
+    EXPECT_NE(connection->GetSocket(), VELMOR_NO_SOCKET);
+    CloseConnection(connection);
+}
+
+TEST_F(Client, PortUsesOnlyItsLow16Bits) {
+    Connection *connection = nullptr;
+    const int32_t port = static_cast<int32_t>(0x7FFF0000u | listener_.port());
+    ASSERT_EQ(OpenConnection(kLoopback, port, CONNECTION_STREAM, nullptr, nullptr, &connection), 0);
+    EXPECT_TRUE(listener_.accept().valid());
+    CloseConnection(connection);
+}
+
+TEST_F(Client, PeerNameKeepsAtMost255Characters) {
+    // Leading zeros keep an octal 0177 meaning 127: a 300-character text for 127.0.0.1.
+    const std::string host = std::string(290, '0') + "177.0.0.1";
+    ASSERT_EQ(resolve_addr(host.c_str()), kLoopbackAddress);
+    Connection *connection = nullptr;
+    ASSERT_EQ(OpenConnection(host.c_str(), listener_.port(), CONNECTION_STREAM, nullptr, nullptr,
+                             &connection),
+              0);
+    EXPECT_EQ(std::strlen(connection->GetPeerName()), 255u);
+    EXPECT_EQ(std::string(connection->GetPeerName()), host.substr(0, 255));
+    CloseConnection(connection);
+}
+
+TEST_F(Client, SendAndReceiveBothWays) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    ASSERT_EQ(connection->Send("hello", 5), 5);
+    EXPECT_EQ(peer.receive_exactly(5, 2000), "hello");
+
+    ASSERT_TRUE(peer.send_all("reply!"));
+    char buffer[64];
+    int32_t size = sizeof buffer;  // larger than what is pending
+    timeval timeout = milliseconds(2000);
+    ASSERT_EQ(connection->Receive(buffer, &size, &timeout), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "reply!");
+    CloseConnection(connection);
+}
+
+TEST_F(Client, ReceiveReadsAtMostTheSizeGiven) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    ASSERT_TRUE(peer.send_all("abcdefgh"));
+    char buffer[8];
+    int32_t size = 3;
+    ASSERT_EQ(connection->Receive(buffer, &size, nullptr), 0);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+    size = 8;
+    ASSERT_EQ(connection->Receive(buffer, &size, nullptr), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "defgh");
+    CloseConnection(connection);
+}
+
+TEST_F(Client, ReceiveFailuresSetSizeToZero) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    char buffer[16];
+
+    // Nothing pending and a zero time-out: at once.
+    timeval zero = milliseconds(0);
+    int32_t size = sizeof buffer;
+    int64_t start = platform::monotonic_us();
+    EXPECT_EQ(connection->Receive(buffer, &size, &zero), -1);
+    EXPECT_EQ(size, 0);
+    EXPECT_LT(elapsed_ms_since(start), 500);
+
+    // A short time-out passes.
+    timeval short_wait = milliseconds(50);
+    size = sizeof buffer;
+    EXPECT_EQ(connection->Receive(buffer, &size, &short_wait), -1);
+    EXPECT_EQ(size, 0);
+
+    // A read of 0 bytes with data pending is a failure too.
+    ASSERT_TRUE(peer.send_all("x"));
+    timeval wait = milliseconds(2000);
+    size = 0;
+    EXPECT_EQ(connection->Receive(buffer, &size, &wait), -1);
+    EXPECT_EQ(size, 0);
+
+    // A negative size never reads, and does not wait for its null time-out either.
+    size = -5;
+    EXPECT_EQ(connection->Receive(buffer, &size, nullptr), -1);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(connection->Receive(buffer, nullptr, &wait), -1);
+
+    // The byte is still there; then the peer closes.
+    size = sizeof buffer;
+    ASSERT_EQ(connection->Receive(buffer, &size, &wait), 0);
+    EXPECT_EQ(size, 1);
+    peer.reset();
+    size = sizeof buffer;
+    EXPECT_EQ(connection->Receive(buffer, &size, &wait), -1);
+    EXPECT_EQ(size, 0);
+    CloseConnection(connection);
+}
+
+TEST_F(Client, NegativeLengthsSendNothing) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    const char bytes[] = "secret";
+    EXPECT_EQ(connection->Send(bytes, -1), -1);
+    EXPECT_EQ(connection->Send(bytes, INT32_MIN), -1);
+    char buffer[8];
+    int32_t size = sizeof buffer;
+    timeval wait = milliseconds(0);
+    EXPECT_EQ(connection->Transact(bytes, -1, buffer, &size, &wait), -1);
+    EXPECT_EQ(peer.receive(100), "");
+    CloseConnection(connection);
+}
+
+TEST_F(Client, TransactSendsThenReceivesTheReply) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    Background echo([&] {
+        std::string request = peer.receive_exactly(4, 5000);
+        peer.send_all("re:" + request);
+    });
+    char buffer[32];
+    int32_t size = sizeof buffer;
+    timeval wait = milliseconds(5000);
+    ASSERT_EQ(connection->Transact("ping", 4, buffer, &size, &wait), 0);
+    // The reply may come in two parts; the first read has at least its start.
+    std::string reply(buffer, static_cast<std::size_t>(size));
+    echo.join();
+    if (reply.size() < 7) {
+        size = sizeof buffer;
+        ASSERT_EQ(connection->Receive(buffer, &size, &wait), 0);
+        reply.append(buffer, static_cast<std::size_t>(size));
+    }
+    EXPECT_EQ(reply, "re:ping");
+    CloseConnection(connection);
+}
+
+TEST_F(Client, CloseIsIdempotentAndEndsTheConnection) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    connection->Close();
+    connection->Close();
+    EXPECT_EQ(connection->GetSocket(), VELMOR_NO_SOCKET);
+    EXPECT_TRUE(peer.sees_close(2000));
+    EXPECT_EQ(connection->Send("x", 1), -1);
+    char buffer[4];
+    int32_t size = sizeof buffer;
+    const int64_t start = platform::monotonic_us();
+    EXPECT_EQ(connection->Receive(buffer, &size, nullptr), -1);  // no socket: no wait
+    EXPECT_LT(elapsed_ms_since(start), 500);
+    // An object is opened again after Close.
+    ASSERT_EQ(connection->Connect(kLoopback, listener_.port()), 0);
+    RawSocket second = listener_.accept();
+    ASSERT_TRUE(second.valid());
+    EXPECT_EQ(connection->Send("again", 5), 5);
+    EXPECT_EQ(second.receive_exactly(5, 2000), "again");
+    CloseConnection(connection);
+    EXPECT_TRUE(second.sees_close(2000));
+}
+
+TEST_F(Client, FailedConnectKeepsTheOldSocket) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    const velmor_socket before = connection->GetSocket();
+    EXPECT_EQ(connection->Connect(kLoopback, free_port()), -1);
+    EXPECT_EQ(connection->GetSocket(), before);
+    EXPECT_EQ(connection->Send("ok", 2), 2);
+    EXPECT_EQ(peer.receive_exactly(2, 2000), "ok");
+    CloseConnection(connection);
+}
+
+TEST_F(Client, SendToAClosedPeerFailsWithoutKillingTheProcess) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    peer.reset();
+    const std::string block(1024, 'z');
+    int32_t result = 0;
+    for (int i = 0; i < 1000 && result >= 0; ++i) {
+        result = connection->Send(block.data(), static_cast<int32_t>(block.size()));
+        if (result >= 0) platform::sleep_ms(1);
+    }
+    EXPECT_EQ(result, -1);
+    CloseConnection(connection);
+}
+
+TEST_F(Client, DatagramEndpointSendsToItsDestination) {
+    uint16_t port = 0;
+    RawSocket receiver = bound_datagram_socket(&port);
+    ASSERT_TRUE(receiver.valid());
+    Connection *connection = nullptr;
+    ASSERT_EQ(OpenConnection(kLoopback, port, CONNECTION_DATAGRAM, nullptr, nullptr, &connection),
+              0);
+    EXPECT_STREQ(connection->GetPeerName(), "");
+    EXPECT_EQ(connection->GetData(), nullptr);
+    EXPECT_EQ(connection->SendDatagram("one", 3), 3);
+    EXPECT_EQ(connection->SendDatagram("two!", 4), 4);
+    EXPECT_EQ(receiver.receive(2000), "one");
+    EXPECT_EQ(receiver.receive(2000), "two!");
+    EXPECT_EQ(connection->SendDatagram("x", -1), -1);
+    // A datagram endpoint is not connected: Send has nowhere to go.
+    EXPECT_EQ(connection->Send("x", 1), -1);
+    CloseConnection(connection);
+}
+
+TEST_F(Client, DatagramToAnUnresolvableHostOpensButCannotSend) {
+    Connection *connection = nullptr;
+    ASSERT_EQ(OpenConnection("no-such-host.invalid", 9, CONNECTION_DATAGRAM, nullptr, nullptr,
+                             &connection),
+              0);
+    EXPECT_EQ(connection->SendDatagram("lost", 4), -1);
+    CloseConnection(connection);
+}
+
+TEST_F(Client, StreamEndpointHasNoDatagramDestination) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    EXPECT_EQ(connection->SendDatagram("x", 1), -1);
+    CloseConnection(connection);
+}
+
+}  // namespace
+}  // namespace velmor::test

@@ -1,0 +1,24 @@
+#include "support/support.h"
+
+#include <dirent.h>
+
+namespace velmor::test {
+
+namespace {
+// Entries of a /proc folder, less "." and ".." and the handle of the listing itself.
+int count_entries(const char *path, int own) {
+    DIR *folder = ::opendir(path);
+    if (!folder) return -1;
+    int count = 0;
+    while (dirent *entry = ::readdir(folder)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(folder);
+    return count - own;
+}
+}  // namespace
+
+int open_handle_count() { return count_entries("/proc/self/fd", 1); }
+int thread_count() { return count_entries("/proc/self/task", 0); }
+
+}  // namespace velmor::test

@@ -1,0 +1,24 @@
+#include "support/support.h"
+
+#include <tlhelp32.h>
+
+namespace velmor::test {
+
+// Windows does not hand out a count of a process's sockets; the thread count it does.
+int open_handle_count() { return -1; }
+
+int thread_count() {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    const DWORD process = ::GetCurrentProcessId();
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == process) ++count;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+}  // namespace velmor::test

@@ -1,0 +1,150 @@
+#include "support/support.h"
+
+namespace velmor::test {
+
+namespace {
+
+timeval timeout_of(int milliseconds) {
+    timeval value;
+    value.tv_sec = milliseconds / 1000;
+    value.tv_usec = (milliseconds % 1000) * 1000;
+    return value;
+}
+
+int remaining_ms(int64_t deadline_us) {
+    int64_t left = (deadline_us - platform::monotonic_us()) / 1000;
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+SocketLayer::SocketLayer() { ok_ = IP_OPEN() == 0 && platform::start_sockets() == 0; }
+
+SocketLayer::~SocketLayer() {
+    platform::end_sockets();
+    IP_CLOSE();
+}
+
+int32_t RawSocket::send(const std::string &bytes) const {
+    return platform::send_bytes(handle_, bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+bool RawSocket::send_all(const std::string &bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        int32_t sent = platform::send_bytes(handle_, bytes.data() + done,
+                                            static_cast<int32_t>(bytes.size() - done));
+        if (sent <= 0) return false;
+        done += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+std::string RawSocket::receive(int timeout_ms, int limit, bool *closed) const {
+    if (closed) *closed = false;
+    timeval timeout = timeout_of(timeout_ms);
+    if (!platform::wait_readable(handle_, &timeout)) return {};
+    std::string buffer(static_cast<std::size_t>(limit), '\0');
+    int32_t got = platform::receive_bytes(handle_, &buffer[0], limit);
+    if (got <= 0) {
+        if (closed) *closed = true;
+        return {};
+    }
+    buffer.resize(static_cast<std::size_t>(got));
+    return buffer;
+}
+
+std::string RawSocket::receive_exactly(std::size_t count, int timeout_ms) const {
+    const int64_t deadline = platform::monotonic_us() + int64_t{timeout_ms} * 1000;
+    std::string all;
+    while (all.size() < count) {
+        bool closed = false;
+        std::string part = receive(remaining_ms(deadline), static_cast<int>(count - all.size()),
+                                   &closed);
+        if (part.empty()) break;
+        all += part;
+    }
+    return all;
+}
+
+std::string RawSocket::receive_until_close(int timeout_ms, bool *closed) const {
+    const int64_t deadline = platform::monotonic_us() + int64_t{timeout_ms} * 1000;
+    std::string all;
+    bool ended = false;
+    while (!ended && remaining_ms(deadline) > 0) {
+        std::string part = receive(remaining_ms(deadline), 65536, &ended);
+        all += part;
+    }
+    if (closed) *closed = ended;
+    return all;
+}
+
+bool RawSocket::sees_close(int timeout_ms) const {
+    bool closed = false;
+    receive_until_close(timeout_ms, &closed);
+    return closed;
+}
+
+TcpListener::TcpListener() {
+    socket_.reset(platform::open_stream_socket());
+    if (!socket_.valid()) return;
+    platform::set_option(socket_.get(), platform::SocketOption::ReuseAddress, 1);
+    if (!platform::bind_any(socket_.get(), 0) || !platform::listen_on(socket_.get(), 16)) {
+        socket_.reset();
+        return;
+    }
+    port_ = platform::local_port(socket_.get());
+}
+
+RawSocket TcpListener::accept(int timeout_ms) const {
+    timeval timeout = timeout_of(timeout_ms);
+    if (!platform::wait_readable(socket_.get(), &timeout)) return RawSocket();
+    uint32_t peer = 0;
+    return RawSocket(platform::accept_on(socket_.get(), &peer));
+}
+
+RawSocket connect_to(uint16_t port) {
+    RawSocket socket(platform::open_stream_socket());
+    if (socket.valid() && !platform::connect_to(socket.get(), loopback_address(), port))
+        socket.reset();
+    return socket;
+}
+
+RawSocket bound_datagram_socket(uint16_t *port) {
+    RawSocket socket(platform::open_datagram_socket());
+    if (socket.valid() && !platform::bind_any(socket.get(), 0)) socket.reset();
+    if (port) *port = socket.valid() ? platform::local_port(socket.get()) : 0;
+    return socket;
+}
+
+int32_t send_datagram(const RawSocket &socket, uint16_t port, const std::string &bytes) {
+    return platform::send_to(socket.get(), bytes.data(), static_cast<int32_t>(bytes.size()),
+                             loopback_address(), port);
+}
+
+uint16_t free_port() {
+    RawSocket socket(platform::open_stream_socket());
+    if (!socket.valid() || !platform::bind_any(socket.get(), 0)) return 0;
+    return platform::local_port(socket.get());
+}
+
+bool wait_until(const std::function<bool()> &condition, int timeout_ms) {
+    const int64_t deadline = platform::monotonic_us() + int64_t{timeout_ms} * 1000;
+    for (;;) {
+        if (condition()) return true;
+        if (platform::monotonic_us() >= deadline) return false;
+        platform::sleep_ms(1);
+    }
+}
+
+Background::Background(std::function<void()> body) : body_(std::move(body)) {
+    thread_.start(&Background::run, this);
+}
+
+Background::~Background() { join(); }
+void Background::join() { thread_.join(); }
+void Background::run(void *self) { static_cast<Background *>(self)->body_(); }
+
+int64_t elapsed_ms_since(int64_t start_us) { return (platform::monotonic_us() - start_us) / 1000; }
+
+}  // namespace velmor::test

@@ -1,0 +1,138 @@
+// Test helpers: loopback peers on raw sockets, bounded waits and background threads, all on
+// the library's own platform layer so that no test asks which platform it runs on.
+#ifndef VELMOR_TEST_SUPPORT_H
+#define VELMOR_TEST_SUPPORT_H
+
+#include "platform/platform.h"
+#include "velmor.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmor::test {
+
+using platform::Socket;
+using platform::kNoSocket;
+
+constexpr const char *kLoopback = "127.0.0.1";
+
+inline uint32_t loopback_address() { return platform::parse_address(kLoopback); }
+
+// Holds one start of the library's socket layer and one of the helpers' own (they are two
+// copies of the platform layer when a test links the shared library).
+class SocketLayer {
+public:
+    SocketLayer();
+    ~SocketLayer();
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+// An owned raw socket.
+class RawSocket {
+public:
+    RawSocket() = default;
+    explicit RawSocket(Socket handle) : handle_(handle) {}
+    ~RawSocket() { reset(); }
+    RawSocket(RawSocket &&other) noexcept : handle_(other.release()) {}
+    RawSocket &operator=(RawSocket &&other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    Socket get() const { return handle_; }
+    bool valid() const { return handle_ != kNoSocket; }
+    Socket release() {
+        Socket handle = handle_;
+        handle_ = kNoSocket;
+        return handle;
+    }
+    void reset(Socket handle = kNoSocket) {
+        if (handle_ != kNoSocket) platform::close_socket(handle_);
+        handle_ = handle;
+    }
+
+    int32_t send(const std::string &bytes) const;
+    // Sends every byte, in as many sends as it takes; false on failure.
+    bool send_all(const std::string &bytes) const;
+    // One read of at most `limit` bytes within `timeout_ms`: the bytes, or empty on time-out,
+    // close or error. `closed` (optional) tells a close or error from a time-out.
+    std::string receive(int timeout_ms, int limit = 65536, bool *closed = nullptr) const;
+    // Reads until `count` bytes came, the peer closed, or `timeout_ms` passed.
+    std::string receive_exactly(std::size_t count, int timeout_ms) const;
+    // Reads until the peer closes (or `timeout_ms` passes): all that came, and whether it closed.
+    std::string receive_until_close(int timeout_ms, bool *closed = nullptr) const;
+    // True when the peer has closed the connection within `timeout_ms` (data before it is read
+    // and dropped).
+    bool sees_close(int timeout_ms) const;
+
+private:
+    Socket handle_ = kNoSocket;
+};
+
+// A listening stream socket on 127.0.0.1 and an ephemeral port.
+class TcpListener {
+public:
+    TcpListener();
+    uint16_t port() const { return port_; }
+    Socket handle() const { return socket_.get(); }
+    // Accepts one connection within `timeout_ms`, or an invalid socket.
+    RawSocket accept(int timeout_ms = 5000) const;
+
+private:
+    RawSocket socket_;
+    uint16_t port_ = 0;
+};
+
+// A connected raw stream socket to 127.0.0.1:port (invalid if the connect failed).
+RawSocket connect_to(uint16_t port);
+// A datagram socket bound to 127.0.0.1 and an ephemeral port.
+RawSocket bound_datagram_socket(uint16_t *port = nullptr);
+int32_t send_datagram(const RawSocket &socket, uint16_t port, const std::string &bytes);
+
+// A port that is free now: bound, read back and let go (the service binds it right after).
+uint16_t free_port();
+
+// Polls `condition` every millisecond until it holds or `timeout_ms` passes.
+bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000);
+
+// A background thread running a function; joined when destroyed.
+class Background {
+public:
+    explicit Background(std::function<void()> body);
+    ~Background();
+    void join();
+
+private:
+    static void run(void *self);
+    std::function<void()> body_;
+    platform::Thread thread_;
+};
+
+// A value written on one thread and awaited on another.
+class Latch {
+public:
+    void open() { open_.store(true); }
+    bool is_open() const { return open_.load(); }
+    bool wait(int timeout_ms = 5000) const {
+        return wait_until([this] { return is_open(); }, timeout_ms);
+    }
+
+private:
+    std::atomic<bool> open_{false};
+};
+
+int64_t elapsed_ms_since(int64_t start_us);
+
+// What the process holds: open handles (file descriptors) and threads, or -1 where the
+// platform cannot tell.
+int open_handle_count();
+int thread_count();
+
+}  // namespace velmor::test
+
+#endif
