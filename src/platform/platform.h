@@ -39,6 +39,8 @@ Socket open_datagram_socket();
 bool set_option(Socket socket, SocketOption option, int value);
 void set_nonblocking(Socket socket);
 bool bind_any(Socket socket, uint16_t port);
+// Binds to one IPv4 address (network order) and port (host order).
+bool bind_address(Socket socket, uint32_t address, uint16_t port);
 bool listen_on(Socket socket, int backlog);
 // Accepts one pending connection; the peer's IPv4 address (network order) goes to *peer.
 Socket accept_on(Socket socket, uint32_t *peer);

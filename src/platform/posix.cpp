@@ -95,9 +95,11 @@ void set_nonblocking(Socket socket) {
     if (flags >= 0) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
 }
 
-bool bind_any(Socket socket, uint16_t port) {
-    sockaddr_in address = ipv4(htonl(INADDR_ANY), port);
-    return ::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+bool bind_any(Socket socket, uint16_t port) { return bind_address(socket, htonl(INADDR_ANY), port); }
+
+bool bind_address(Socket socket, uint32_t address, uint16_t port) {
+    sockaddr_in local = ipv4(address, port);
+    return ::bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
 }
 
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }

@@ -122,8 +122,8 @@ int32_t send_datagram(const RawSocket &socket, uint16_t port, const std::string 
                              loopback_address(), port);
 }
 
-uint16_t free_port() {
-    RawSocket socket(platform::open_stream_socket());
+uint16_t free_port(bool datagram) {
+    RawSocket socket(datagram ? platform::open_datagram_socket() : platform::open_stream_socket());
     if (!socket.valid() || !platform::bind_any(socket.get(), 0)) return 0;
     return platform::local_port(socket.get());
 }

@@ -94,8 +94,9 @@ RawSocket connect_to(uint16_t port);
 RawSocket bound_datagram_socket(uint16_t *port = nullptr);
 int32_t send_datagram(const RawSocket &socket, uint16_t port, const std::string &bytes);
 
-// A port that is free now: bound, read back and let go (the service binds it right after).
-uint16_t free_port();
+// A port that is free now for streams (or datagrams): bound, read back and let go (the
+// service binds it right after).
+uint16_t free_port(bool datagram = false);
 
 // Polls `condition` every millisecond until it holds or `timeout_ms` passes.
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000);

@@ -1,0 +1,202 @@
+// Services through the public interface: start, stop, the operations of the Service, and
+// datagram services.
+#include "support/service_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+namespace velmor::test {
+namespace {
+
+class Services : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(layer_.ok());
+        hooks = ServiceHooks();
+        hooks.on_data = [this](Connection *item) {
+            deliveries_.add(describe(item));
+            return 0;
+        };
+    }
+    void TearDown() override { hooks = ServiceHooks(); }
+
+    SocketLayer layer_;
+    Deliveries deliveries_;
+};
+
+TEST_F(Services, FinishRightAfterBeginIsPromptInEveryMode) {
+    const int handles_before = open_handle_count();
+    const int threads_before = thread_count();
+    for (int32_t mode : {SERVICE_DATAGRAM, SERVICE_STREAM, SERVICE_STREAM_ONCE, 7, -1}) {
+        Service *service = nullptr;
+        ASSERT_NE(begin_service(mode, &service), 0) << mode;
+        EXPECT_EQ(service->IsRunning(), 1);
+        const int64_t start = platform::monotonic_us();
+        FinishService(service);
+        EXPECT_LT(elapsed_ms_since(start), 500) << "mode " << mode;
+    }
+    EXPECT_EQ(thread_count(), threads_before);
+    if (handles_before >= 0) {
+        EXPECT_EQ(open_handle_count(), handles_before);
+    }
+}
+
+TEST_F(Services, IdleServicesStopPromptly) {
+    for (int32_t mode : {SERVICE_DATAGRAM, SERVICE_STREAM, SERVICE_STREAM_ONCE, 7}) {
+        Service *service = nullptr;
+        ASSERT_NE(begin_service(mode, &service), 0) << mode;
+        platform::sleep_ms(50);  // the poll thread is now inside its wait
+        const int64_t start = platform::monotonic_us();
+        FinishService(service);
+        EXPECT_LT(elapsed_ms_since(start), 500) << "mode " << mode;
+    }
+}
+
+TEST_F(Services, PortInUseFailsWithOutUntouched) {
+    // A datagram port bound without address reuse, and a stream port that is listening.
+    uint16_t datagram_port = 0;
+    RawSocket occupant_datagram = bound_datagram_socket(&datagram_port);
+    TcpListener occupant_stream;
+    const int handles_before = open_handle_count();
+    for (int32_t mode : {SERVICE_DATAGRAM, SERVICE_STREAM, SERVICE_STREAM_ONCE}) {
+        Service *const untouched = reinterpret_cast<Service *>(0x1234);
+        Service *service = untouched;
+        const uint16_t port = mode == SERVICE_DATAGRAM ? datagram_port : occupant_stream.port();
+        ASSERT_EQ(IP_OPEN(), 0);
+        EXPECT_EQ(BeginService(mode, port, &hook_data, nullptr, nullptr, &service), -1) << mode;
+        EXPECT_EQ(service, untouched);
+    }
+    if (handles_before >= 0) {
+        EXPECT_EQ(open_handle_count(), handles_before);
+    }
+}
+
+TEST_F(Services, RefusesANullDataCallbackOrOut) {
+    Service *service = nullptr;
+    ASSERT_EQ(IP_OPEN(), 0);
+    EXPECT_EQ(BeginService(SERVICE_DATAGRAM, free_port(), nullptr, nullptr, nullptr, &service), -1);
+    ASSERT_EQ(IP_OPEN(), 0);
+    EXPECT_EQ(BeginService(SERVICE_DATAGRAM, free_port(), &hook_data, nullptr, nullptr, nullptr),
+              -1);
+    EXPECT_EQ(service, nullptr);
+}
+
+TEST_F(Services, OperationsOfAServiceWithoutSessions) {
+    Service *service = nullptr;
+    ASSERT_NE(begin_service(SERVICE_DATAGRAM, &service), 0);
+    EXPECT_EQ(service->IsRunning(), 1);
+    EXPECT_EQ(service->FirstSession(), nullptr);
+    EXPECT_EQ(service->CloseSession(1), -1);
+    EXPECT_EQ(service->CloseSession(0), -1);
+    FinishService(service);
+}
+
+TEST_F(Services, DatagramItemsCarryOneDatagramEach) {
+    int32_t send_result = 0;
+    int32_t datagram_result = 0;
+    hooks.on_data = [&](Connection *item) {
+        send_result = item->Send("x", 1);
+        datagram_result = item->SendDatagram("x", 1);
+        deliveries_.add(describe(item));
+        return 0;
+    };
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
+    ASSERT_NE(port, 0);
+    RawSocket sender = bound_datagram_socket();
+    std::set<std::string> sent;
+    for (int i = 0; i < 10; ++i) {
+        const std::string datagram = "datagram " + std::to_string(i);
+        sent.insert(datagram);
+        ASSERT_EQ(send_datagram(sender, port, datagram), static_cast<int32_t>(datagram.size()));
+    }
+    ASSERT_TRUE(deliveries_.wait_for(10));
+    platform::sleep_ms(50);
+    FinishService(service);
+
+    const std::vector<Delivery> all = deliveries_.all();
+    ASSERT_EQ(all.size(), 10u);
+    std::set<std::string> received;
+    for (const Delivery &delivery : all) {
+        received.insert(delivery.data);
+        EXPECT_EQ(delivery.id, 0u);
+        EXPECT_EQ(delivery.peer, "");
+        EXPECT_NE(delivery.socket, VELMOR_NO_SOCKET);
+        EXPECT_EQ(delivery.socket, all.front().socket);  // the listening socket, every time
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(send_result, -1);
+    EXPECT_EQ(datagram_result, -1);
+}
+
+TEST_F(Services, OversizedDatagramDoesNotStopTheService) {
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
+    ASSERT_NE(port, 0);
+    RawSocket sender = bound_datagram_socket();
+    ASSERT_EQ(send_datagram(sender, port, std::string(5000, 'b')), 5000);
+    ASSERT_EQ(send_datagram(sender, port, "after"), 5);
+    // The socket layer decides whether the long one is cut to 4096 bytes or its read fails;
+    // either way the next datagram arrives.
+    ASSERT_TRUE(wait_until([&] {
+        for (const Delivery &delivery : deliveries_.all())
+            if (delivery.data == "after") return true;
+        return false;
+    }));
+    EXPECT_EQ(service->IsRunning(), 1);
+    for (const Delivery &delivery : deliveries_.all()) EXPECT_LE(delivery.length, 4096);
+    FinishService(service);
+}
+
+TEST_F(Services, EmptyAndLargestDatagrams) {
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
+    ASSERT_NE(port, 0);
+    RawSocket sender = bound_datagram_socket();
+    ASSERT_EQ(send_datagram(sender, port, ""), 0);
+    send_datagram(sender, port, std::string(65507, 'm'));
+    ASSERT_EQ(send_datagram(sender, port, "last"), 4);
+    ASSERT_TRUE(wait_until([&] {
+        for (const Delivery &delivery : deliveries_.all())
+            if (delivery.data == "last") return true;
+        return false;
+    }));
+    EXPECT_EQ(service->IsRunning(), 1);
+    FinishService(service);
+}
+
+TEST_F(Services, DeliveryGoesOnWhileEveryResultIsZero) {
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
+    ASSERT_NE(port, 0);
+    RawSocket sender = bound_datagram_socket();
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(send_datagram(sender, port, "d"), 1);
+        ASSERT_TRUE(deliveries_.wait_for(static_cast<std::size_t>(i + 1))) << i;
+    }
+    FinishService(service);
+}
+
+TEST_F(Services, FinishLeavesNoSocketOrThreadBehind) {
+    const int handles_before = open_handle_count();
+    const int threads_before = thread_count();
+    {
+        Service *service = nullptr;
+        const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
+        ASSERT_NE(port, 0);
+        RawSocket sender = bound_datagram_socket();
+        ASSERT_EQ(send_datagram(sender, port, "one"), 3);
+        ASSERT_TRUE(deliveries_.wait_for(1));
+        FinishService(service);
+    }
+    EXPECT_EQ(thread_count(), threads_before);
+    if (handles_before >= 0) {
+        EXPECT_EQ(open_handle_count(), handles_before);
+    }
+}
+
+}  // namespace
+}  // namespace velmor::test

@@ -1,0 +1,393 @@
+// Stream services through the public interface: admission, persistent sessions and
+// single-read connections, against raw loopback clients.
+#include "support/service_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace velmor::test {
+namespace {
+
+uint32_t address_of_bytes(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+    const unsigned char bytes[4] = {a, b, c, d};
+    uint32_t address;
+    std::memcpy(&address, bytes, sizeof address);
+    return address;
+}
+
+class StreamServices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(layer_.ok());
+        hooks = ServiceHooks();
+        hooks.on_data = [this](Connection *item) {
+            deliveries_.add(describe(item));
+            return 0;
+        };
+        hooks.on_closed = [this](Connection *session) {
+            closed_ids_.fetch_add(1);
+            last_closed_id_.store(session->GetId());
+        };
+    }
+    void TearDown() override {
+        finish();
+        hooks = ServiceHooks();
+    }
+
+    // Tests whose callbacks use the test's own locals finish the service before they end.
+    void finish() {
+        if (service_) FinishService(service_);
+        service_ = nullptr;
+    }
+
+    uint16_t begin(int32_t mode, bool with_accept = false) {
+        port_ = begin_service(mode, &service_, with_accept, true);
+        EXPECT_NE(port_, 0);
+        return port_;
+    }
+
+    // Connects a client and waits until the service has admitted it.
+    RawSocket admitted_client() {
+        Connection *before = service_->FirstSession();
+        RawSocket client = connect_to(port_);
+        EXPECT_TRUE(client.valid());
+        EXPECT_TRUE(wait_until([&] {
+            Connection *first = service_->FirstSession();
+            return first && first != before;
+        }));
+        return client;
+    }
+
+    uint32_t first_id() {
+        Connection *first = service_->FirstSession();
+        return first ? first->GetId() : 0;
+    }
+
+    SocketLayer layer_;
+    Deliveries deliveries_;
+    Service *service_ = nullptr;
+    uint16_t port_ = 0;
+    std::atomic<int> closed_ids_{0};
+    std::atomic<uint32_t> last_closed_id_{0};
+};
+
+TEST_F(StreamServices, AdmitsSessionsWithIdsAndPeerText) {
+    begin(SERVICE_STREAM);
+    EXPECT_EQ(service_->FirstSession(), nullptr);
+    RawSocket first = admitted_client();
+    const uint32_t first_session_id = first_id();
+    EXPECT_GE(first_session_id, 1u);
+    // 127.0.0.1 has a reverse name here ("localhost"): the text is still the address.
+    EXPECT_STREQ(service_->FirstSession()->GetPeerName(), "127.0.0.1");
+    RawSocket second = admitted_client();
+    EXPECT_EQ(first_id(), first_session_id + 1);
+    EXPECT_EQ(service_->FirstSession()->GetDataLength(), 0);
+}
+
+TEST_F(StreamServices, PeerWithoutAReverseNameIsUnknown) {
+    begin(SERVICE_STREAM);
+    RawSocket client = connect_from(address_of_bytes(127, 0, 0, 2), port_);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(wait_until([&] { return service_->FirstSession() != nullptr; }));
+    EXPECT_STREQ(service_->FirstSession()->GetPeerName(), "<<Unknown>>");
+}
+
+TEST_F(StreamServices, AcceptCallbackRefusesAndUsesUpTheId) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> refuse_next{false};
+    Connection *first_during_callback = reinterpret_cast<Connection *>(1);
+    hooks.on_accept = [&](Connection *session) -> int32_t {
+        first_during_callback = service_->FirstSession();
+        // The session is complete during the call: a greeting can be sent.
+        session->Send("hi", 2);
+        calls.fetch_add(1);
+        return refuse_next.load() ? 0 : 1;
+    };
+    begin(SERVICE_STREAM, true);
+    RawSocket admitted = admitted_client();
+    const uint32_t admitted_id = first_id();
+    Connection *const admitted_session = service_->FirstSession();
+    EXPECT_EQ(admitted.receive_exactly(2, 2000), "hi");
+
+    refuse_next.store(true);
+    RawSocket refused = connect_to(port_);
+    ASSERT_TRUE(wait_until([&] { return calls.load() == 2; }));
+    EXPECT_EQ(first_during_callback, admitted_session);  // not yet in the list during the call
+    bool closed = false;
+    EXPECT_EQ(refused.receive_until_close(2000, &closed), "hi");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(service_->FirstSession(), admitted_session);
+
+    refuse_next.store(false);
+    RawSocket third = admitted_client();
+    EXPECT_EQ(first_id(), admitted_id + 2);
+    EXPECT_EQ(closed_ids_.load(), 0);
+    finish();
+}
+
+TEST_F(StreamServices, TwoServicesShareTheIdCounter) {
+    begin(SERVICE_STREAM);
+    Service *other = nullptr;
+    const uint16_t other_port = begin_service(SERVICE_STREAM, &other);
+    ASSERT_NE(other_port, 0);
+    std::vector<RawSocket> clients;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        const bool to_other = i % 2 == 1;
+        Service *target = to_other ? other : service_;
+        Connection *before = target->FirstSession();
+        clients.push_back(connect_to(to_other ? other_port : port_));
+        ASSERT_TRUE(wait_until([&] {
+            Connection *first = target->FirstSession();
+            return first && first != before;
+        }));
+        ids.push_back(target->FirstSession()->GetId());
+    }
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+    FinishService(other);
+}
+
+TEST_F(StreamServices, EveryBlockIsAnItemOfAtMost4096Bytes) {
+    begin(SERVICE_STREAM);
+    RawSocket client = admitted_client();
+    const uint32_t id = first_id();
+    std::string message(10000, '\0');
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('A' + i % 53);
+    ASSERT_TRUE(client.send_all(message));
+    ASSERT_TRUE(wait_until([&] {
+        std::size_t total = 0;
+        for (const Delivery &delivery : deliveries_.all()) total += delivery.data.size();
+        return total == message.size();
+    }));
+    for (const Delivery &delivery : deliveries_.all()) {
+        EXPECT_LE(delivery.length, 4096);
+        EXPECT_EQ(delivery.id, id);
+        EXPECT_EQ(delivery.peer, "127.0.0.1");
+        // Items of one batch come newest first, so each block is checked where it belongs.
+        EXPECT_NE(message.find(delivery.data), std::string::npos);
+    }
+}
+
+TEST_F(StreamServices, ItemAnswersTheClientAndTheSessionStays) {
+    hooks.on_data = [this](Connection *item) {
+        deliveries_.add(describe(item));
+        std::string reply = "echo:" + std::string(item->GetData(), item->GetDataLength());
+        item->Send(reply.data(), static_cast<int32_t>(reply.size()));
+        return 0;
+    };
+    begin(SERVICE_STREAM);
+    RawSocket client = admitted_client();
+    for (const char *message : {"one", "two", "three"}) {
+        ASSERT_TRUE(client.send_all(message));
+        const std::string expected = std::string("echo:") + message;
+        EXPECT_EQ(client.receive_exactly(expected.size(), 2000), expected);
+    }
+    EXPECT_NE(service_->FirstSession(), nullptr);
+    EXPECT_EQ(closed_ids_.load(), 0);
+}
+
+TEST_F(StreamServices, CloseSessionByTheItemsIdClosesTheClient) {
+    std::atomic<int32_t> close_result{1};
+    hooks.on_data = [&](Connection *item) {
+        close_result.store(service_->CloseSession(item->GetId()));
+        return 0;
+    };
+    begin(SERVICE_STREAM);
+    RawSocket client = admitted_client();
+    ASSERT_TRUE(client.send_all("bye"));
+    EXPECT_TRUE(client.sees_close(2000));
+    EXPECT_EQ(close_result.load(), 0);
+    EXPECT_EQ(service_->FirstSession(), nullptr);
+    EXPECT_EQ(closed_ids_.load(), 0);  // CloseSession reports no closed callback
+    EXPECT_EQ(service_->CloseSession(last_closed_id_.load() + 12345), -1);
+    finish();
+}
+
+TEST_F(StreamServices, CloseSessionFromAnotherThreadIsSeenAtOnce) {
+    begin(SERVICE_STREAM);
+    RawSocket client = admitted_client();
+    platform::sleep_ms(50);  // the poll thread waits on the session's socket now
+    ASSERT_EQ(service_->CloseSession(first_id()), 0);
+    EXPECT_TRUE(client.sees_close(500));
+}
+
+TEST_F(StreamServices, EachEndedSessionHasOneClosedCallback) {
+    begin(SERVICE_STREAM);
+    RawSocket first = admitted_client();
+    const uint32_t first_session = first_id();
+    RawSocket second = admitted_client();
+    first.reset();
+    ASSERT_TRUE(wait_until([&] { return closed_ids_.load() == 1; }));
+    EXPECT_EQ(last_closed_id_.load(), first_session);
+    second.reset();
+    ASSERT_TRUE(wait_until([&] { return closed_ids_.load() == 2; }));
+    EXPECT_TRUE(wait_until([&] { return service_->FirstSession() == nullptr; }));
+    platform::sleep_ms(50);
+    EXPECT_EQ(closed_ids_.load(), 2);
+}
+
+TEST_F(StreamServices, UrgentDataEndsTheSession) {
+    begin(SERVICE_STREAM);
+    RawSocket client = admitted_client();
+    ASSERT_EQ(platform::send_urgent(client.get(), "!", 1), 1);
+    EXPECT_TRUE(wait_until([&] { return closed_ids_.load() == 1; }));
+    EXPECT_TRUE(client.sees_close(2000));
+    EXPECT_EQ(service_->FirstSession(), nullptr);
+}
+
+TEST_F(StreamServices, SixtyFourSessionsFillTheSetAndTheNextWaits) {
+    std::atomic<int> admitted{0};
+    hooks.on_accept = [&](Connection *) {
+        admitted.fetch_add(1);
+        return 1;
+    };
+    begin(SERVICE_STREAM, true);
+    std::vector<RawSocket> clients;
+    for (int i = 0; i < 64; ++i) {
+        // One at a time: a connect beyond the listen backlog would wait for the kernel's
+        // retry of its handshake.
+        clients.push_back(connect_to(port_));
+        ASSERT_TRUE(clients.back().valid());
+        ASSERT_TRUE(wait_until([&] { return admitted.load() == i + 1; })) << i;
+    }
+    clients.push_back(connect_to(port_));  // taken by the kernel's backlog
+    ASSERT_TRUE(clients.back().valid());
+    platform::sleep_ms(300);
+    EXPECT_EQ(admitted.load(), 64);
+    clients.front().reset();
+    EXPECT_TRUE(wait_until([&] { return admitted.load() == 65; }));
+    EXPECT_TRUE(wait_until([&] { return closed_ids_.load() == 1; }));
+
+    // Finishing a full service is still prompt, and every client sees its close.
+    const int64_t start = platform::monotonic_us();
+    finish();
+    EXPECT_LT(elapsed_ms_since(start), 500);
+    for (std::size_t i = 1; i < clients.size(); ++i) EXPECT_TRUE(clients[i].sees_close(2000)) << i;
+}
+
+TEST_F(StreamServices, ItemThatOutlivesItsSessionNeverReachesALaterClient) {
+    Latch entered;
+    Latch go_on;
+    std::atomic<int32_t> late_send{0};
+    std::atomic<velmor_socket> late_socket{VELMOR_NO_SOCKET};
+    hooks.on_data = [&](Connection *item) {
+        entered.open();
+        go_on.wait(10000);
+        late_send.store(item->Send("leak", 4));
+        late_socket.store(item->GetSocket());
+        return 0;
+    };
+    begin(SERVICE_STREAM);
+    RawSocket first = admitted_client();
+    ASSERT_TRUE(first.send_all("a"));
+    ASSERT_TRUE(entered.wait());
+    // The session ends while its item is still in the callback...
+    first.reset();
+    ASSERT_TRUE(wait_until([&] { return closed_ids_.load() == 1; }));
+    // ...and a new client is admitted, which would get the freed handle number.
+    RawSocket second = admitted_client();
+    const velmor_socket second_socket = service_->FirstSession()->GetSocket();
+    go_on.open();
+    ASSERT_TRUE(wait_until([&] { return late_socket.load() != VELMOR_NO_SOCKET; }));
+    EXPECT_EQ(late_send.load(), -1);
+    EXPECT_NE(late_socket.load(), second_socket);
+    EXPECT_EQ(second.receive(300), "");
+    finish();
+}
+
+TEST_F(StreamServices, SingleReadRepliesBeforeTheClose) {
+    hooks.on_data = [this](Connection *item) {
+        deliveries_.add(describe(item));
+        item->Send("reply", 5);
+        return 0;
+    };
+    begin(SERVICE_STREAM_ONCE);
+    RawSocket client = connect_to(port_);
+    ASSERT_TRUE(client.send_all("request"));
+    bool closed = false;
+    EXPECT_EQ(client.receive_until_close(3000, &closed), "reply");
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_.all()[0].data, "request");
+    EXPECT_GE(deliveries_.all()[0].id, 1u);
+    EXPECT_EQ(closed_ids_.load(), 0);  // single-read services never call it
+}
+
+TEST_F(StreamServices, SingleReadReplyArrivesAfterALargeRequest) {
+    const std::string reply(3000, 'r');
+    hooks.on_data = [&](Connection *item) {
+        deliveries_.add(describe(item));
+        item->Send(reply.data(), static_cast<int32_t>(reply.size()));
+        return 0;
+    };
+    begin(SERVICE_STREAM_ONCE);
+    RawSocket client = connect_to(port_);
+    // More than one read takes: the rest stays unread when the service closes.
+    ASSERT_TRUE(client.send_all(std::string(10000, 'q')));
+    platform::sleep_ms(200);
+    bool closed = false;
+    EXPECT_EQ(client.receive_until_close(3000, &closed), reply);
+    EXPECT_TRUE(closed);
+    finish();
+}
+
+TEST_F(StreamServices, SingleReadReadsOnceOnly) {
+    Latch entered;
+    Latch go_on;
+    hooks.on_data = [&](Connection *item) {
+        deliveries_.add(describe(item));
+        entered.open();
+        go_on.wait(10000);
+        return 0;
+    };
+    begin(SERVICE_STREAM_ONCE);
+    RawSocket client = connect_to(port_);
+    ASSERT_TRUE(client.send_all("first"));
+    ASSERT_TRUE(entered.wait());
+    client.send_all("second");
+    platform::sleep_ms(100);
+    go_on.open();
+    EXPECT_TRUE(client.sees_close(3000));
+    platform::sleep_ms(50);
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_.all()[0].data, "first");
+    finish();
+}
+
+TEST_F(StreamServices, SingleReadClientThatNeverSendsStaysUntilTheStop) {
+    begin(SERVICE_STREAM_ONCE);
+    RawSocket client = connect_to(port_);
+    ASSERT_TRUE(wait_until([&] { return service_->FirstSession() != nullptr; }));
+    EXPECT_EQ(client.receive(300), "");
+    EXPECT_NE(service_->FirstSession(), nullptr);
+    finish();
+    EXPECT_TRUE(client.sees_close(2000));
+    EXPECT_EQ(deliveries_.size(), 0u);
+}
+
+TEST_F(StreamServices, SingleReadOfNothingIsDeliveredWithTheNextBatch) {
+    begin(SERVICE_STREAM_ONCE);
+    RawSocket silent = connect_to(port_);
+    ASSERT_TRUE(wait_until([&] { return service_->FirstSession() != nullptr; }));
+    silent.reset();  // read as 0 bytes: queued, but nothing wakes the dispatcher
+    platform::sleep_ms(200);
+    EXPECT_EQ(deliveries_.size(), 0u);
+    RawSocket talker = connect_to(port_);
+    ASSERT_TRUE(talker.send_all("data"));
+    ASSERT_TRUE(deliveries_.wait_for(2));
+    bool saw_null = false;
+    bool saw_data = false;
+    for (const Delivery &delivery : deliveries_.all()) {
+        if (delivery.null_data && delivery.length == 0) saw_null = true;
+        if (delivery.data == "data") saw_data = true;
+    }
+    EXPECT_TRUE(saw_null);
+    EXPECT_TRUE(saw_data);
+}
+
+}  // namespace
+}  // namespace velmor::test

@@ -1,0 +1,70 @@
+#include "support/service_support.h"
+
+namespace velmor::test {
+
+ServiceHooks hooks;
+
+Delivery describe(Connection *item) {
+    Delivery delivery;
+    delivery.length = item->GetDataLength();
+    delivery.null_data = item->GetData() == nullptr;
+    if (!delivery.null_data)
+        delivery.data.assign(item->GetData(), static_cast<std::size_t>(delivery.length));
+    delivery.id = item->GetId();
+    delivery.peer = item->GetPeerName();
+    delivery.socket = item->GetSocket();
+    return delivery;
+}
+
+int32_t hook_data(Connection *item) { return hooks.on_data ? hooks.on_data(item) : 0; }
+int32_t hook_accept(Connection *session) { return hooks.on_accept ? hooks.on_accept(session) : 1; }
+void hook_closed(Connection *session) {
+    if (hooks.on_closed) hooks.on_closed(session);
+}
+
+void Deliveries::add(const Delivery &delivery) {
+    platform::LockGuard guard(lock_);
+    list_.push_back(delivery);
+}
+
+std::vector<Delivery> Deliveries::all() {
+    platform::LockGuard guard(lock_);
+    return list_;
+}
+
+std::size_t Deliveries::size() {
+    platform::LockGuard guard(lock_);
+    return list_.size();
+}
+
+bool Deliveries::wait_for(std::size_t count, int timeout_ms) {
+    return wait_until([&] { return size() >= count; }, timeout_ms);
+}
+
+uint16_t begin_service(int32_t mode, Service **service, bool with_accept, bool with_closed) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const uint16_t port = free_port(mode == SERVICE_DATAGRAM);
+        if (port == 0 || IP_OPEN() != 0) continue;
+        if (BeginService(mode, port, &hook_data, with_accept ? &hook_accept : nullptr,
+                         with_closed ? &hook_closed : nullptr, service) == 0)
+            return port;
+    }
+    return 0;
+}
+
+RawSocket connect_from(uint32_t local_address, uint16_t port) {
+    RawSocket socket(platform::open_stream_socket());
+    if (socket.valid() && (!platform::bind_address(socket.get(), local_address, 0) ||
+                           !platform::connect_to(socket.get(), loopback_address(), port)))
+        socket.reset();
+    return socket;
+}
+
+int socket_layer_starts() {
+    int held = 0;
+    while (IP_CLOSE() == 0) ++held;
+    for (int i = 0; i < held; ++i) IP_OPEN();
+    return held;
+}
+
+}  // namespace velmor::test

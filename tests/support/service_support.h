@@ -1,0 +1,65 @@
+// Helpers for service tests: callbacks that forward to per-test functions, a record of what
+// the data callback saw, and services begun on a free port.
+#ifndef VELMOR_TEST_SERVICE_SUPPORT_H
+#define VELMOR_TEST_SERVICE_SUPPORT_H
+
+#include "support/support.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmor::test {
+
+// What one item looked like during its data callback.
+struct Delivery {
+    std::string data;
+    bool null_data = false;
+    int32_t length = 0;
+    uint32_t id = 0;
+    std::string peer;
+    velmor_socket socket = VELMOR_NO_SOCKET;
+};
+
+Delivery describe(Connection *item);
+
+// The service callbacks are plain functions; these forward to whatever the test set.
+struct ServiceHooks {
+    std::function<int32_t(Connection *)> on_data;
+    std::function<int32_t(Connection *)> on_accept;
+    std::function<void(Connection *)> on_closed;
+};
+extern ServiceHooks hooks;
+
+int32_t hook_data(Connection *item);
+int32_t hook_accept(Connection *session);
+void hook_closed(Connection *session);
+
+// A thread-safe list of deliveries.
+class Deliveries {
+public:
+    void add(const Delivery &delivery);
+    std::vector<Delivery> all();
+    std::size_t size();
+    // Waits until at least `count` deliveries came.
+    bool wait_for(std::size_t count, int timeout_ms = 5000);
+
+private:
+    platform::Lock lock_;
+    std::vector<Delivery> list_;
+};
+
+// Begins a service on a port that was free a moment before, retrying a few times; makes the
+// start of the socket layer that the service will end. The port, or 0 on failure.
+uint16_t begin_service(int32_t mode, Service **service, bool with_accept = false,
+                       bool with_closed = false);
+
+// Stream connections from a chosen loopback address to 127.0.0.1:port.
+RawSocket connect_from(uint32_t local_address, uint16_t port);
+
+// How many starts of the library's socket layer are held (ends them all and makes them again).
+int socket_layer_starts();
+
+}  // namespace velmor::test
+
+#endif
