@@ -110,6 +110,17 @@ TEST_F(ServiceSeam, BeginFailsCleanlyWhenAPieceCannotBeHad) {
     expect_no_start_left();
 }
 
+TEST_F(ServiceSeam, PortThatCannotBeBoundEndsTheStart) {
+    TcpListener occupant;
+    ASSERT_EQ(IP_OPEN(), 0);
+    Service *service = nullptr;
+    EXPECT_EQ(BeginService(SERVICE_STREAM, occupant.port(), &hook_data, nullptr, nullptr,
+                           &service),
+              -1);
+    EXPECT_EQ(service, nullptr);
+    expect_no_start_left();
+}
+
 TEST_F(ServiceSeam, MissingDataReadyEventShowsTheBoxAndTheServiceStillWorks) {
     seam::fail_once(seam::Point::EventCreate, 0);
     Service *service = nullptr;

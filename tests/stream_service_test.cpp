@@ -245,6 +245,7 @@ TEST_F(StreamServices, SixtyFourSessionsFillTheSetAndTheNextWaits) {
         admitted.fetch_add(1);
         return 1;
     };
+    const int handles_before = open_handle_count();
     begin(SERVICE_STREAM, true);
     std::vector<RawSocket> clients;
     for (int i = 0; i < 64; ++i) {
@@ -267,6 +268,10 @@ TEST_F(StreamServices, SixtyFourSessionsFillTheSetAndTheNextWaits) {
     finish();
     EXPECT_LT(elapsed_ms_since(start), 500);
     for (std::size_t i = 1; i < clients.size(); ++i) EXPECT_TRUE(clients[i].sees_close(2000)) << i;
+    clients.clear();
+    if (handles_before >= 0) {
+        EXPECT_EQ(open_handle_count(), handles_before);
+    }
 }
 
 TEST_F(StreamServices, ItemThatOutlivesItsSessionNeverReachesALaterClient) {

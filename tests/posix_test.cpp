@@ -1,0 +1,131 @@
+// What only POSIX can do to a library that was made for Winsock: signals that interrupt its
+// calls, and descriptors above select's fixed limit.
+#include "support/service_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+namespace velmor::test {
+namespace {
+
+void ignore_signal(int) {}
+
+// Delivers SIGUSR1 to one thread every few milliseconds, with a handler installed without
+// SA_RESTART, so every blocking call in that thread is interrupted over and over.
+class SignalStorm {
+public:
+    explicit SignalStorm(pthread_t target) : target_(target) {
+        struct sigaction action {};
+        action.sa_handler = &ignore_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, &previous_);
+        storm_ = std::make_unique<Background>([this] {
+            while (!stop_.load()) {
+                pthread_kill(target_, SIGUSR1);
+                platform::sleep_ms(3);
+            }
+        });
+    }
+    ~SignalStorm() {
+        stop_.store(true);
+        storm_.reset();
+        sigaction(SIGUSR1, &previous_, nullptr);
+    }
+
+private:
+    pthread_t target_;
+    struct sigaction previous_ {};
+    std::atomic<bool> stop_{false};
+    std::unique_ptr<Background> storm_;
+};
+
+class Posix : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(layer_.ok()); }
+    SocketLayer layer_;
+    TcpListener listener_;
+};
+
+TEST_F(Posix, SignalsNeitherEndAWaitEarlyNorFailARead) {
+    Connection *connection = nullptr;
+    ASSERT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, nullptr, nullptr,
+                             &connection),
+              0);
+    RawSocket peer = listener_.accept();
+    SignalStorm storm(pthread_self());
+    char buffer[16];
+    int32_t size = sizeof buffer;
+    timeval timeout = {0, 300000};
+    const int64_t start = platform::monotonic_us();
+    EXPECT_EQ(connection->Receive(buffer, &size, &timeout), -1);
+    EXPECT_GE(elapsed_ms_since(start), 290);  // the whole time-out, not the first signal
+
+    Background late_reply([&] {
+        platform::sleep_ms(100);
+        peer.send_all("late");
+    });
+    size = sizeof buffer;
+    timeout = {5, 0};
+    ASSERT_EQ(connection->Receive(buffer, &size, &timeout), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "late");
+    late_reply.join();
+    CloseConnection(connection);
+}
+
+TEST_F(Posix, SocketsAboveTheSelectLimitWork) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1300) GTEST_SKIP() << "the descriptor limit is too low here";
+    const rlimit saved = limit;
+    limit.rlim_cur = 1300;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    // Take every descriptor up to 1100, so the library's next sockets come above 1024.
+    std::vector<int> fillers;
+    for (int fd = 0; fd >= 0 && fd < 1100;) {
+        fd = ::open("/dev/null", O_RDONLY);
+        if (fd >= 0) fillers.push_back(fd);
+    }
+
+    Connection *connection = nullptr;
+    ASSERT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, nullptr, nullptr,
+                             &connection),
+              0);
+    EXPECT_GT(connection->GetSocket(), 1024);
+    RawSocket peer = listener_.accept();
+    ASSERT_TRUE(peer.send_all("high"));
+    char buffer[16];
+    int32_t size = sizeof buffer;
+    timeval timeout = {5, 0};
+    ASSERT_EQ(connection->Receive(buffer, &size, &timeout), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "high");
+    CloseConnection(connection);
+
+    // A service's waits too: its listening socket and sessions are all above 1024.
+    hooks = ServiceHooks();
+    hooks.on_data = [](Connection *item) {
+        item->Send(item->GetData(), item->GetDataLength());
+        return 0;
+    };
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_STREAM, &service);
+    ASSERT_NE(port, 0);
+    RawSocket client = connect_to(port);
+    ASSERT_TRUE(client.send_all("echo me"));
+    EXPECT_EQ(client.receive_exactly(7, 5000), "echo me");
+    FinishService(service);
+    hooks = ServiceHooks();
+
+    for (int fd : fillers) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+}  // namespace
+}  // namespace velmor::test
