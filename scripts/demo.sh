@@ -6,5 +6,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # The build speaks only when something goes wrong; then the demo has the terminal to itself.
 cmake -S "$root" -B "$root/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null
-cmake --build "$root/build/demo" --target velmor_demo >/dev/null
-exec "$root/build/demo/bin/velmor_demo"
+cmake --build "$root/build/demo" --target velmor_cli >/dev/null
+exec "$root/build/demo/bin/velmor" demo

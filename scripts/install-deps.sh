@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing velmor needs on Debian, when it is missing: the native
-# toolchain, GoogleTest's sources, the MinGW-w64 cross compiler and the 32-bit Wine.
+# toolchain, GoogleTest's sources, the MinGW-w64 cross compiler, the 32-bit Wine and the
+# clients the tests drive the velmor command with.
 # With --native, only what the Linux build of the library and its programs needs.
 set -euo pipefail
 native_only=false
@@ -16,6 +17,11 @@ need_command g++ g++
 if ! $native_only; then
 need_command i686-w64-mingw32-g++ g++-mingw-w64-i686
 need_package googletest
+# The real clients the command's tests use, and pkg-config for the package test.
+need_command curl curl
+need_command socat socat
+need_command logger bsdutils
+need_command pkg-config pkg-config
 if ! dpkg --print-foreign-architectures | grep -qx i386 || ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "ok installed"; then
   missing+=(wine wine32:i386)
 fi

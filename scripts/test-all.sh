@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: the Linux build, the Linux build again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the 32-bit Windows build under Wine. Every leg runs, and
-# the script fails if any of them does.
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer, and the 32-bit Windows build under
+# Wine. Every leg runs, and the script fails if any of them does.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -44,6 +44,8 @@ mkdir -p "$root/build"
 run_leg linux -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_leg linux-asan -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=address,undefined -DVELMOR_BUILD_BENCH=OFF
+TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+  run_leg linux-tsan -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=thread -DVELMOR_BUILD_BENCH=OFF
 run_leg windows -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake"
 
 echo

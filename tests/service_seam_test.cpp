@@ -300,11 +300,13 @@ TEST_F(ServiceSeam, NonZeroTotalEndsDeliveryOfEveryServiceAfterOneMoreBatch) {
     ASSERT_EQ(send_datagram(sender, second_port, "to-second 1"), 11);
     ASSERT_TRUE(second_deliveries.wait_for(2));
     ASSERT_EQ(send_datagram(sender, second_port, "to-second 2"), 11);
-    platform::sleep_ms(300);
+    // Items now pile up undelivered in both services' queues.
+    EXPECT_TRUE(wait_until([&] { return ready_count(first) == 1; }));
+    EXPECT_TRUE(wait_until([&] { return ready_count(second) == 1; }));
+    platform::sleep_ms(50);
     EXPECT_EQ(deliveries_.size(), 1u);
     EXPECT_EQ(second_deliveries.size(), 2u);
-    // Undelivered items piled up in `ready`; both services still finish.
-    EXPECT_EQ(ready_count(first), 1u);
+    // Both services still finish.
     const int64_t start = platform::monotonic_us();
     FinishService(first);
     FinishService(second);

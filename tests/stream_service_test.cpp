@@ -86,6 +86,9 @@ TEST_F(StreamServices, AdmitsSessionsWithIdsAndPeerText) {
     RawSocket second = admitted_client();
     EXPECT_EQ(first_id(), first_session_id + 1);
     EXPECT_EQ(service_->FirstSession()->GetDataLength(), 0);
+    // Sessions read through FirstSession are only used while they live: the service ends
+    // before its clients close.
+    finish();
 }
 
 TEST_F(StreamServices, PeerWithoutAReverseNameIsUnknown) {
@@ -94,6 +97,7 @@ TEST_F(StreamServices, PeerWithoutAReverseNameIsUnknown) {
     ASSERT_TRUE(client.valid());
     ASSERT_TRUE(wait_until([&] { return service_->FirstSession() != nullptr; }));
     EXPECT_STREQ(service_->FirstSession()->GetPeerName(), "<<Unknown>>");
+    finish();
 }
 
 TEST_F(StreamServices, AcceptCallbackRefusesAndUsesUpTheId) {
@@ -151,11 +155,17 @@ TEST_F(StreamServices, TwoServicesShareTheIdCounter) {
     FinishService(other);
 }
 
-TEST_F(StreamServices, EveryBlockIsAnItemOfAtMost4096Bytes) {
+TEST_F(StreamServices, BlocksOfASessionArriveInStreamOrder) {
+    // The first callback dawdles, so the blocks read meanwhile are delivered in one batch.
+    hooks.on_data = [this](Connection *item) {
+        if (deliveries_.size() == 0) platform::sleep_ms(100);
+        deliveries_.add(describe(item));
+        return 0;
+    };
     begin(SERVICE_STREAM);
     RawSocket client = admitted_client();
     const uint32_t id = first_id();
-    std::string message(10000, '\0');
+    std::string message(40000, '\0');
     for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('A' + i % 53);
     ASSERT_TRUE(client.send_all(message));
     ASSERT_TRUE(wait_until([&] {
@@ -163,13 +173,16 @@ TEST_F(StreamServices, EveryBlockIsAnItemOfAtMost4096Bytes) {
         for (const Delivery &delivery : deliveries_.all()) total += delivery.data.size();
         return total == message.size();
     }));
+    std::string joined;
     for (const Delivery &delivery : deliveries_.all()) {
         EXPECT_LE(delivery.length, 4096);
         EXPECT_EQ(delivery.id, id);
         EXPECT_EQ(delivery.peer, "127.0.0.1");
-        // Items of one batch come newest first, so each block is checked where it belongs.
-        EXPECT_NE(message.find(delivery.data), std::string::npos);
+        joined += delivery.data;
     }
+    EXPECT_GE(deliveries_.size(), 10u);
+    EXPECT_TRUE(joined == message) << "the blocks were delivered out of order";
+    finish();
 }
 
 TEST_F(StreamServices, ItemAnswersTheClientAndTheSessionStays) {
@@ -361,6 +374,22 @@ TEST_F(StreamServices, SingleReadReadsOnceOnly) {
     ASSERT_EQ(deliveries_.size(), 1u);
     EXPECT_EQ(deliveries_.all()[0].data, "first");
     finish();
+}
+
+TEST_F(StreamServices, SingleReadUrgentDataNeitherSpinsNorEndsTheConnection) {
+    begin(SERVICE_STREAM_ONCE);
+    RawSocket client = connect_to(port_);
+    ASSERT_TRUE(wait_until([&] { return service_->FirstSession() != nullptr; }));
+    ASSERT_EQ(platform::send_urgent(client.get(), "!", 1), 1);
+    // Urgent data alone is not acted on; the poll thread must not spin on it meanwhile.
+    const int64_t cpu_before = process_cpu_ms();
+    platform::sleep_ms(500);
+    EXPECT_LT(process_cpu_ms() - cpu_before, 250);
+    EXPECT_NE(service_->FirstSession(), nullptr);
+    ASSERT_TRUE(client.send_all("request"));
+    ASSERT_TRUE(deliveries_.wait_for(1));
+    EXPECT_EQ(deliveries_.all()[0].data, "request");
+    EXPECT_TRUE(client.sees_close(3000));
 }
 
 TEST_F(StreamServices, SingleReadClientThatNeverSendsStaysUntilTheStop) {

@@ -79,8 +79,8 @@ public:
     bool start_receiver(ConnectionNotify on_receive, ConnectionNotify on_close);
 
     Socket current_socket() const { return socket.load(std::memory_order_relaxed); }
-    // Forgets the socket without closing it: it belongs to someone else (a datagram item's
-    // listening socket, or a session that other holders keep open).
+    // Lets go of the socket without closing it when it belongs to someone else (a datagram
+    // item's listening socket); a shared one is closed only if this was its last holder.
     void forget_socket();
     // Keeps the new block and its length; the block held before is released.
     void take_block(Block block, int32_t length);

@@ -29,6 +29,9 @@ void receiver_body(void *argument) {
     char buffer[kReadSize];
     while (connection.receiving.load(std::memory_order_acquire) == 1) {
         const Socket socket = connection.current_socket();
+        // Without a socket (a callback closed it) there is nothing to wait on: waiting on
+        // nothing would fail at once, pass after pass.
+        if (socket == kNoSocket) break;
         platform::SocketSet readable;
         platform::SocketSet exceptional;
         readable.add(socket);
@@ -49,9 +52,12 @@ void receiver_body(void *argument) {
             if (connection.close_callback) call_notify(connection.close_callback, &connection);
             // Shut down at once, so the peer sees the close; the handle itself is closed at
             // Release, so a send racing this on another thread cannot reach a later socket.
-            platform::shutdown_both(socket);
-            connection.retired_socket = socket;
-            connection.socket.store(kNoSocket, std::memory_order_relaxed);
+            // Only the socket this pass waited on is claimed: one the callback closed is gone.
+            Socket claimed = socket;
+            if (connection.socket.compare_exchange_strong(claimed, kNoSocket)) {
+                platform::shutdown_both(socket);
+                connection.retired_socket = socket;
+            }
             connection.receiving.store(0, std::memory_order_relaxed);
         }
     }

@@ -43,7 +43,9 @@ bool bind_any(Socket socket, uint16_t port);
 bool bind_address(Socket socket, uint32_t address, uint16_t port);
 bool listen_on(Socket socket, int backlog);
 // Accepts one pending connection; the peer's IPv4 address (network order) goes to *peer.
-Socket accept_on(Socket socket, uint32_t *peer);
+// On failure, *exhausted (if given) tells whether the process or system ran out of
+// descriptors or buffers, which leaves the connection pending.
+Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted = nullptr);
 // Blocking connect to an IPv4 address (network order) and port (host order).
 bool connect_to(Socket socket, uint32_t address, uint16_t port);
 // One send / send-to / receive call, no flags. A negative length fails with -1; a send to a
@@ -108,6 +110,7 @@ public:
     Wakeup &operator=(const Wakeup &) = delete;
 
     bool open();
+    void close();
     bool is_open() const { return handle_ != kNoSocket; }
     void trigger();
     Socket handle() const { return handle_; }

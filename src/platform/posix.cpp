@@ -45,8 +45,16 @@ timespec to_timespec(int64_t microseconds) {
                     static_cast<long>(microseconds % 1000000) * 1000};
 }
 
+// A time-out of seconds and microseconds, kept within what 64 bits of microseconds hold
+// (about 292000 years); a negative one is no wait at all.
 int64_t to_microseconds(const timeval &value) {
-    return static_cast<int64_t>(value.tv_sec) * 1000000 + value.tv_usec;
+    constexpr int64_t kLongestSeconds = INT64_MAX / 1000000 - 1;
+    int64_t seconds = value.tv_sec;
+    int64_t micros = value.tv_usec;
+    if (seconds < 0 || (seconds == 0 && micros < 0)) return 0;
+    if (seconds > kLongestSeconds) seconds = kLongestSeconds;
+    if (micros < 0) micros = 0;
+    return seconds * 1000000 + micros;
 }
 
 // ppoll with a time-out in microseconds (negative: no limit). A signal never ends it early:
@@ -104,7 +112,7 @@ bool bind_address(Socket socket, uint32_t address, uint16_t port) {
 
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
 
-Socket accept_on(Socket socket, uint32_t *peer) {
+Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted) {
     for (;;) {
         sockaddr_in address{};
         socklen_t length = sizeof address;
@@ -114,7 +122,11 @@ Socket accept_on(Socket socket, uint32_t *peer) {
             *peer = address.sin_addr.s_addr;
             return accepted;
         }
-        if (errno != EINTR) return kNoSocket;
+        if (errno == EINTR) continue;
+        if (exhausted) {
+            *exhausted = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        }
+        return kNoSocket;
     }
 }
 
@@ -215,8 +227,11 @@ void format_address(uint32_t address, char *out, std::size_t size) {
         out[0] = '\0';
 }
 
-Wakeup::~Wakeup() {
+Wakeup::~Wakeup() { close(); }
+
+void Wakeup::close() {
     if (handle_ != kNoSocket) ::close(handle_);
+    handle_ = kNoSocket;
 }
 
 bool Wakeup::open() {

@@ -66,12 +66,18 @@ bool bind_address(Socket socket, uint32_t address, uint16_t port) {
 
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
 
-Socket accept_on(Socket socket, uint32_t *peer) {
+Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted) {
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     int length = sizeof address;
     SOCKET accepted = ::accept(socket, reinterpret_cast<sockaddr *>(&address), &length);
-    if (accepted == INVALID_SOCKET) return kNoSocket;
+    if (accepted == INVALID_SOCKET) {
+        if (exhausted) {
+            const int error = ::WSAGetLastError();
+            *exhausted = error == WSAEMFILE || error == WSAENOBUFS;
+        }
+        return kNoSocket;
+    }
     *peer = address.sin_addr.s_addr;
     return accepted;
 }
@@ -153,8 +159,11 @@ void format_address(uint32_t address, char *out, std::size_t size) {
     out[size - 1] = '\0';
 }
 
-Wakeup::~Wakeup() {
+Wakeup::~Wakeup() { close(); }
+
+void Wakeup::close() {
     if (handle_ != kNoSocket) ::closesocket(handle_);
+    handle_ = kNoSocket;
 }
 
 // Winsock's select waits only on sockets, so the wake-up is a loopback datagram socket that

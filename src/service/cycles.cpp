@@ -49,7 +49,7 @@ uint32_t NextSessionId() {
 int32_t DatagramCycle(ServiceObject &service) {
     SocketSet read;
     SocketSet except;
-    service.fill_sets(&read, &except, true);
+    service.fill_sets(&read, &except, true, true);
     if (service.wait_for_traffic(&read, &except, kDatagramWait) <= 0) return 0;
     if (except.contains(service.listen_socket)) {
         service.request_stop();
@@ -65,17 +65,21 @@ int32_t DatagramCycle(ServiceObject &service) {
         platform::receive_bytes(service.listen_socket, service.receive_buffer, kReadSize);
         return 0;
     }
+    // The item never waits among the sessions: it goes straight to the ready queue.
     item->socket.store(service.listen_socket, std::memory_order_relaxed);
-    service.PrependSession(item);
     ReadStep(service, *item);
-    service.MoveToReady(item);
+    service.QueueReady(item);
     return 0;
 }
 
 void Admit(ServiceObject &service) {
     uint32_t peer = 0;
-    const Socket accepted = platform::accept_on(service.listen_socket, &peer);
-    if (accepted == kNoSocket) return;
+    bool exhausted = false;
+    const Socket accepted = platform::accept_on(service.listen_socket, &peer, &exhausted);
+    if (accepted == kNoSocket) {
+        if (exhausted) service.pause_accepting();
+        return;
+    }
     platform::set_nonblocking(accepted);
     using platform::SocketOption;
     ConnectionObject *session = nullptr;
@@ -101,7 +105,7 @@ int32_t StreamCycle(ServiceObject &service) {
     SocketSet except;
     // The listening socket is left out of the exception set: a persistent-session service
     // stops only when it is released.
-    service.fill_sets(&read, &except, false);
+    service.fill_sets(&read, &except, true, false);
     if (service.wait_for_traffic(&read, &except, kStreamWait) < 0) return 0;
     if (read.contains(service.listen_socket)) Admit(service);
 
@@ -136,7 +140,10 @@ int32_t StreamCycle(ServiceObject &service) {
 int32_t SingleReadCycle(ServiceObject &service) {
     SocketSet read;
     SocketSet except;
-    service.fill_sets(&read, &except, true);
+    // A session's exceptional state (urgent data) is never acted on here, so its socket is
+    // left out of the exception set: reported there, it would end every wait at once and
+    // spin the poll thread until the client sent ordinary data.
+    service.fill_sets(&read, &except, false, true);
     if (service.wait_for_traffic(&read, &except, kSingleReadWait) <= 0) return 0;
     if (except.contains(service.listen_socket)) {
         service.request_stop();

@@ -32,6 +32,21 @@ void finish_batch(ServiceObject &service, ConnectionObject *items) {
     DestroyList(items);
 }
 
+// The queue is taken newest first. A persistent session's blocks are pieces of one byte
+// stream, though: delivered newest first, two of them in one batch would reach the
+// application out of order. So a stream service's batch is turned round into arrival order.
+ConnectionObject *in_delivery_order(const ServiceObject &service, ConnectionObject *items) {
+    if (service.mode != SERVICE_STREAM) return items;
+    ConnectionObject *oldest_first = nullptr;
+    while (items) {
+        ConnectionObject *next = items->next;
+        items->next = oldest_first;
+        oldest_first = items;
+        items = next;
+    }
+    return oldest_first;
+}
+
 }  // namespace
 
 int32_t ReadStep(ServiceObject &service, ConnectionObject &connection) {
@@ -52,12 +67,13 @@ void dispatcher_body(void *argument) {
     while (callback_total.load(std::memory_order_acquire) == 0) {
         wait_for_items(service);
         if (service.poll_finished.load(std::memory_order_acquire)) break;
-        ConnectionObject *items = service.TakeReady();
+        ConnectionObject *items = in_delivery_order(service, service.TakeReady());
         if (!items) continue;
         for (ConnectionObject *item = items; item; item = item->next) {
-            // An exception escaping the callback counts as 0: delivery goes on.
-            callback_total.fetch_add(call_filter(service.data_callback, item, 0),
-                                     std::memory_order_acq_rel);
+            // An exception escaping the callback counts as 0: delivery goes on. A 0 leaves the
+            // process-wide total as it is, so it is not added.
+            const int32_t result = call_filter(service.data_callback, item, 0);
+            if (result != 0) callback_total.fetch_add(result, std::memory_order_acq_rel);
             if (service.mode != SERVICE_STREAM_ONCE) item->forget_socket();
         }
         finish_batch(service, items);

@@ -7,8 +7,12 @@ namespace {
 constexpr int64_t kLingerBoundUs = 2000000;
 }  // namespace
 
-LingeringCloser::~LingeringCloser() {
+LingeringCloser::~LingeringCloser() { close_all(); }
+
+void LingeringCloser::close_all() {
+    platform::LockGuard guard(lock_);
     for (int i = 0; i < count_; ++i) platform::close_socket(sockets_[i]);
+    count_ = 0;
 }
 
 void LingeringCloser::park(platform::Socket socket) {

@@ -25,6 +25,8 @@ public:
     void watch(platform::SocketSet *set);
     // Poll thread, after its wait: `readable` are the watched sockets the wait reported.
     void tend(const platform::SocketSet &readable);
+    // Closes every parked socket now.
+    void close_all();
 
 private:
     void close_at(int index);

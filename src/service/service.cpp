@@ -8,6 +8,7 @@ namespace velmor {
 namespace {
 
 constexpr timeval kIdleWait = {3, 0};
+constexpr int64_t kAcceptPauseUs = 100000;
 
 // A service that cannot be built must not leave anything behind; like every service torn
 // down, it ends the start of the socket layer that the application made for it.
@@ -56,6 +57,10 @@ ServiceObject::~ServiceObject() {
     DestroyList(sessions);
     DestroyList(ready);
     if (listen_socket != kNoSocket) platform::close_socket(listen_socket);
+    // Every socket closes before the start of the socket layer ends: when it is the last
+    // start, Windows resets whatever is still open, lingering replies included.
+    lingering.close_all();
+    stop_wakeup.close();
     platform::end_sockets();
 }
 
@@ -150,23 +155,40 @@ ConnectionObject *ServiceObject::TakeReady() {
 }
 
 void ServiceObject::fill_sets(platform::SocketSet *read, platform::SocketSet *except,
-                              bool listen_in_except) {
+                              bool sessions_in_except, bool listen_in_except) {
     platform::LockGuard guard(lock);
     for (ConnectionObject *session = sessions; session; session = session->next) {
         // The read and exception sets take the same sessions, so one flag marks both.
         session->in_wait = read->add(session->current_socket());
-        if (session->in_wait) except->add(session->current_socket());
+        if (session->in_wait && sessions_in_except) except->add(session->current_socket());
     }
-    read->add(listen_socket);
+    if (!accepting_paused()) read->add(listen_socket);
     if (listen_in_except) except->add(listen_socket);
+}
+
+void ServiceObject::pause_accepting() {
+    accept_resume_us = platform::monotonic_us() + kAcceptPauseUs;
+}
+
+bool ServiceObject::accepting_paused() {
+    if (accept_resume_us == 0) return false;
+    if (platform::monotonic_us() < accept_resume_us) return true;
+    accept_resume_us = 0;
+    return false;
 }
 
 int ServiceObject::wait_for_traffic(platform::SocketSet *read, platform::SocketSet *except,
                                     const timeval &timeout) {
+    // Only single-read services park connections to close.
     platform::SocketSet closing;
-    lingering.watch(&closing);
-    const int reported = platform::wait_sockets(read, except, &timeout, &stop_wakeup, &closing);
-    lingering.tend(closing);
+    const bool tend_closes = mode == SERVICE_STREAM_ONCE;
+    if (tend_closes) lingering.watch(&closing);
+    // While accepting is paused the wait ends in time to take the listening socket back.
+    const timeval paused_wait = {0, static_cast<long>(kAcceptPauseUs)};
+    const timeval *limit = accept_resume_us != 0 ? &paused_wait : &timeout;
+    const int reported =
+        platform::wait_sockets(read, except, limit, &stop_wakeup, tend_closes ? &closing : nullptr);
+    if (tend_closes) lingering.tend(closing);
     return reported;
 }
 

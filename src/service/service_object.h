@@ -54,9 +54,16 @@ public:
     int wait_for_traffic(platform::SocketSet *read, platform::SocketSet *except,
                          const timeval &timeout);
     // Puts sessions' sockets (in list order, while there is room) and then the listening
-    // socket into the cycle's sets; marks the sessions that are in them.
-    void fill_sets(platform::SocketSet *read, platform::SocketSet *except,
+    // socket into the cycle's sets; marks the sessions that are in them. Which of the two
+    // go into the exception set is the cycle's choice.
+    void fill_sets(platform::SocketSet *read, platform::SocketSet *except, bool sessions_in_except,
                    bool listen_in_except);
+
+    // A pending connection that cannot be accepted for want of descriptors keeps the
+    // listening socket readable: waiting on it would turn the poll loop into a busy loop.
+    // So accepting pauses a moment, while the sessions are still served.
+    void pause_accepting();
+    bool accepting_paused();
 
     // The fields, in the order the design gives them.
     ConnectionObject *sessions = nullptr;
@@ -81,6 +88,8 @@ public:
     // Connections of a single-read service whose reply is out, waiting for the client to
     // finish before they are closed.
     LingeringCloser lingering;
+    // When accepting resumes after it ran out of descriptors (0: not paused). Poll thread only.
+    int64_t accept_resume_us = 0;
 };
 
 void DestroyList(ConnectionObject *head);

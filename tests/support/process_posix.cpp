@@ -1,6 +1,7 @@
 #include "support/support.h"
 
 #include <dirent.h>
+#include <time.h>
 
 namespace velmor::test {
 
@@ -20,5 +21,11 @@ int count_entries(const char *path, int own) {
 
 int open_handle_count() { return count_entries("/proc/self/fd", 1); }
 int thread_count() { return count_entries("/proc/self/task", 0); }
+
+int64_t process_cpu_ms() {
+    timespec used{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return static_cast<int64_t>(used.tv_sec) * 1000 + used.tv_nsec / 1000000;
+}
 
 }  // namespace velmor::test

@@ -133,6 +133,8 @@ int64_t elapsed_ms_since(int64_t start_us);
 // platform cannot tell.
 int open_handle_count();
 int thread_count();
+// CPU time the whole process has used, in milliseconds.
+int64_t process_cpu_ms();
 
 }  // namespace velmor::test
 

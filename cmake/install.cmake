@@ -1,0 +1,84 @@
+# Install rules and the package files: the public header, the shared library (on Windows the
+# DLL and its import library), a CMake package that gives the imported target velmor::velmor,
+# its version file, and a pkg-config file. Included by the top CMakeLists.txt after the
+# targets are defined. Only `velmor` is installed: the object library velmor_objects and the
+# static velmor_internal stay in the build tree.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VELMOR_DESCRIPTION "TCP and UDP for applications that would rather not write socket loops")
+# Where the package files go. Empty means below the library directory, which GNUInstallDirs
+# chooses for the install prefix (lib, or lib/<multiarch> for /usr on Debian).
+set(VELMOR_INSTALL_CMAKEDIR "" CACHE STRING
+    "Where the CMake package files of velmor are installed (empty: <libdir>/cmake/velmor)")
+set(VELMOR_INSTALL_PKGCONFIGDIR "" CACHE STRING
+    "Where velmor.pc is installed (empty: <libdir>/pkgconfig)")
+set(VELMOR_CMAKE_PACKAGE_DIR "${VELMOR_INSTALL_CMAKEDIR}")
+if(NOT VELMOR_CMAKE_PACKAGE_DIR)
+  set(VELMOR_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/velmor")
+endif()
+set(VELMOR_PKGCONFIG_DIR "${VELMOR_INSTALL_PKGCONFIGDIR}")
+if(NOT VELMOR_PKGCONFIG_DIR)
+  set(VELMOR_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
+
+# The same name inside the build tree as in the installed package, for projects that add
+# velmor with add_subdirectory().
+if(NOT TARGET velmor::velmor)
+  add_library(velmor::velmor ALIAS velmor)
+endif()
+
+# Linux: libvelmor.so.<version> with the soname link libvelmor.so.<major> (Runtime) and the
+# link libvelmor.so for linking (Development). Windows: velmor.dll to bin/, the import
+# library to lib/.
+install(TARGETS velmor EXPORT velmorTargets
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Runtime
+    NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Development)
+install(FILES "${PROJECT_SOURCE_DIR}/include/velmor.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
+
+# find_package(velmor CONFIG): velmorConfig.cmake, its version file and the exported target.
+install(EXPORT velmorTargets
+  NAMESPACE velmor::
+  FILE velmorTargets.cmake
+  DESTINATION "${VELMOR_CMAKE_PACKAGE_DIR}"
+  COMPONENT Development)
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/velmorConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/velmor-package/velmorConfig.cmake"
+  INSTALL_DESTINATION "${VELMOR_CMAKE_PACKAGE_DIR}")
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/velmor-package/velmorConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  "${PROJECT_BINARY_DIR}/velmor-package/velmorConfig.cmake"
+  "${PROJECT_BINARY_DIR}/velmor-package/velmorConfigVersion.cmake"
+  DESTINATION "${VELMOR_CMAKE_PACKAGE_DIR}"
+  COMPONENT Development)
+
+# velmor.pc. Its prefix is the one the install actually uses (`cmake --install --prefix`
+# included), so the file is written when installing rather than when configuring.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(velmor_pc_libdir "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(velmor_pc_libdir "\${exec_prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+set(velmor_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+if(IS_ABSOLUTE "${VELMOR_PKGCONFIG_DIR}")
+  set(velmor_pc_destination "${VELMOR_PKGCONFIG_DIR}")
+else()
+  set(velmor_pc_destination "\${CMAKE_INSTALL_PREFIX}/${VELMOR_PKGCONFIG_DIR}")
+endif()
+set(velmor_pc_staged "${PROJECT_BINARY_DIR}/velmor-package/velmor.pc")
+install(CODE "
+set(VELMOR_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+set(VELMOR_PC_LIBDIR [==[${velmor_pc_libdir}]==])
+set(VELMOR_PC_INCLUDEDIR [==[${velmor_pc_includedir}]==])
+set(VELMOR_PC_DESCRIPTION [==[${VELMOR_DESCRIPTION}]==])
+set(VELMOR_PC_VERSION [==[${PROJECT_VERSION}]==])
+configure_file([==[${CMAKE_CURRENT_LIST_DIR}/velmor.pc.in]==] [==[${velmor_pc_staged}]==] @ONLY)
+file(INSTALL DESTINATION \"${velmor_pc_destination}\" TYPE FILE FILES [==[${velmor_pc_staged}]==])
+" COMPONENT Development)
