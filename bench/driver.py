@@ -1,0 +1,447 @@
+#!/usr/bin/env python3
+"""Runs the side-by-side suite and prints one table; run through bench/run.sh.
+
+Every implementation of a scenario runs in turn, round after round (A B A B ...), each trial
+with a fresh server process on a fresh loopback port. A trial's figures come from the load
+generator (round trips, their p50/p99) and from the server itself (its count of what it
+handled, and its CPU time read from /proc/PID/stat just before and after the load). The table
+gives the median over the rounds. Nothing here judges a figure: it only reports.
+"""
+import argparse
+import datetime
+import hashlib
+import os
+import re
+import resource
+import select
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+# Server programs, one per implementation; every one takes "MODE PORT" (see bench_util.h).
+IMPLS = [
+    ("velmor", "velmor", "velmor_bench_server"),
+    ("libuv", "libuv", "bench_uv_server"),
+    ("asio", "asio", "bench_asio_server"),
+    ("epoll", "raw epoll", "bench_epoll_server"),
+    ("threads", "raw blocking", "bench_threads_server"),
+]
+RAW = ("epoll", "threads")  # the machine's loopback limit is the better of these
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+RATE_TRIAL = 1.5  # the fixed-rate trial's length, in trial lengths
+
+
+def scenarios(seconds):
+    """(key, title, server mode, load generator arguments after the port, duration, kind)."""
+    s = seconds
+    return [
+        ("pp1", "ping-pong 64 B, 1 conn", "echo", ["pingpong", None, "1", s, "5000000"], s, "rtt"),
+        ("pp8", "ping-pong 64 B, 8 conns", "echo", ["pingpong", None, "8", s, "5000000"], s, "rtt"),
+        # A velmor stream service holds at most 64 sessions: never more connections than that.
+        ("pp64", "ping-pong 64 B, 64 conns", "echo", ["pingpong", None, "64", s, "5000000"], s, "rtt"),
+        ("udp", "datagrams flat out, 4 senders", "count", ["udp", None, "4", s, "20000000", "0"], s, "udp"),
+        # Longer, so that CPU time read in 1/CLK_TCK ticks means something at a low load.
+        ("udp50k", "datagrams at 50k/s, 4 senders", "count",
+         ["udp", None, "4", RATE_TRIAL * s, str(int(50000 * RATE_TRIAL * s)), "50000"],
+         RATE_TRIAL * s, "udp"),
+        ("once4", "one-shot connections, 4 workers", "once", ["oneshot", None, "4", s, "200000"], s, "rtt"),
+        ("once32", "one-shot connections, 32 workers", "once", ["oneshot", None, "32", s, "200000"], s, "rtt"),
+    ]
+
+
+def free_port():
+    """A port that is free for both TCP and UDP on loopback right now."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+            tcp.bind(("127.0.0.1", 0))
+            port = tcp.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                    udp.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port")
+
+
+class Server:
+    """A server child: started, waited for ("ready"), stopped by closing its stdin."""
+
+    def __init__(self, path, mode):
+        self.port = free_port()
+        self.proc = subprocess.Popen([path, mode, str(self.port)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+        self.buffer = b""
+        if self.read_line(5.0) != "ready":
+            self.stop()
+            raise RuntimeError(f"{os.path.basename(path)} {mode} did not start")
+
+    def read_line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode().strip()
+
+    def cpu_seconds(self):
+        # Fields 14 and 15 (utime, stime) cover every thread, also those already ended.
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+    def wakeups(self):
+        """Context switches of every thread of the process so far."""
+        total = 0
+        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{task}/status") as f:
+                    for line in f:  # voluntary_ctxt_switches and nonvoluntary_ctxt_switches
+                        if "ctxt_switches:" in line:
+                            total += int(line.split()[1])
+            except FileNotFoundError:
+                pass  # a thread that just ended
+        return total
+
+    def threads(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/task"))
+
+    def stop(self):
+        """Closes stdin; returns the server's final count (or None)."""
+        count = None
+        try:
+            self.proc.stdin.close()
+            line = self.read_line(5.0)
+            if line and line.startswith("count "):
+                count = int(line.split()[1])
+            self.proc.wait(timeout=10)
+        except (subprocess.TimeoutExpired, BrokenPipeError):
+            self.proc.kill()  # only this child, by its own handle
+            self.proc.wait()
+        return count
+
+
+def parse_result(text):
+    fields = dict(item.split("=", 1) for item in text.split() if "=" in item)
+    return {k: float(v) for k, v in fields.items()}
+
+
+def run_load(command, timeout):
+    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)}: {done.stderr.strip() or done.returncode}")
+    return parse_result(done.stdout)
+
+
+def server_trial(bindir, server_bin, mode, load_args, duration, kind):
+    server = Server(os.path.join(bindir, server_bin), mode)
+    try:
+        args = [str(server.port) if a is None else str(a) for a in load_args]
+        cpu_before = server.cpu_seconds()
+        result = run_load([os.path.join(bindir, "bench_loadgen")] + args, duration + 30)
+        if kind == "udp":
+            time.sleep(0.1)  # let the server take what is still queued in its socket
+        result["cpu"] = server.cpu_seconds() - cpu_before
+    finally:
+        count = server.stop()
+    result["count"] = count if count is not None else float("nan")
+    if kind == "udp":  # received per second, and what the sender sent but the server never got
+        result["rate"] = result["count"] / result["seconds"]
+        result["loss"] = 1.0 - result["count"] / result["ops"] if result["ops"] else float("nan")
+        result["p50_us"] = result["p99_us"] = result["max_us"] = float("nan")
+        handled = result["count"]
+    else:
+        result["rate"] = result["ops"] / result["seconds"]
+        result["loss"] = float("nan")
+        handled = result["ops"]
+    result["cpu_per_op_us"] = result["cpu"] * 1e6 / handled if handled else float("nan")
+    return result
+
+
+def client_trial(bindir, client_cmd, duration):
+    """One client against the raw epoll echo server; the CPU figure is the client's own."""
+    server = Server(os.path.join(bindir, "bench_epoll_server"), "echo")
+    try:
+        args = [str(server.port) if a is None else str(a) for a in client_cmd[1:]]
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        result = run_load([os.path.join(bindir, client_cmd[0])] + args, duration + 30)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    finally:
+        server.stop()
+    result["cpu"] = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    result["rate"] = result["ops"] / result["seconds"]
+    result["loss"] = float("nan")
+    result["cpu_per_op_us"] = result["cpu"] * 1e6 / result["ops"] if result["ops"] else float("nan")
+    return result
+
+
+def median(values):
+    values = [v for v in values if v == v]  # drop NaN
+    return statistics.median(values) if values else float("nan")
+
+
+def fmt(value, spec):
+    return "-" if value != value else format(value, spec)
+
+
+def release_latency(bindir, runs):
+    """velmor only: its existing release-latency benchmark, parsed."""
+    path = os.path.join(bindir, "velmor_release_latency")
+    done = subprocess.run([path, str(runs)], capture_output=True, text=True, timeout=300)
+    rows = []
+    for line in done.stdout.splitlines():
+        m = re.match(r"^((?:CloseConnection|FinishService).*?)\s+(\d+)\s+([\d.]+)\s+([\d.]+)"
+                     r"\s+([\d.]+)\s+([\d.]+)$", line)
+        if m:
+            rows.append((m.group(1), int(m.group(2)), float(m.group(4)), float(m.group(5)),
+                         float(m.group(6))))
+    return rows, done.returncode
+
+
+def idle_wakeups(bindir, available, seconds):
+    """Every idle server at once, none with traffic: context switches per second."""
+    subjects = [("velmor SERVICE_STREAM", "velmor_bench_server", "echo"),
+                ("velmor SERVICE_DATAGRAM", "velmor_bench_server", "count"),
+                ("velmor SERVICE_STREAM_ONCE", "velmor_bench_server", "once")]
+    subjects += [(f"{label} stream server", binary, "echo")
+                 for key, label, binary in IMPLS if key != "velmor" and key in available]
+    servers = [(label, Server(os.path.join(bindir, binary), mode)) for label, binary, mode in subjects]
+    try:
+        time.sleep(0.5)  # past the start-up's own switches
+        before = [s.wakeups() for _, s in servers]
+        time.sleep(seconds)
+        after = [s.wakeups() for _, s in servers]
+        rows = [(label, s.threads(), (a - b) / seconds)
+                for (label, s), a, b in zip(servers, after, before)]
+    finally:
+        for _, s in servers:
+            s.stop()
+    return rows
+
+
+def write_chart(outdir, order):
+    """Throughput relative to the raw limit, and server CPU per operation, per scenario."""
+    gnuplot = shutil.which("gnuplot")
+    if not gnuplot:
+        return "no chart: gnuplot not found (Debian: gnuplot-nox)"
+    cols = ["velmor", "libuv", "asio", "epoll", "threads"]
+    dat = os.path.join(outdir, "latest.dat")
+    with open(dat, "w") as f:
+        f.write("# scenario " + " ".join(f"rel_{c}" for c in cols) + " "
+                + " ".join(f"cpu_{c}" for c in cols) + "\n")
+        for key, title, rows in order:
+            raw = max((rows[k]["rate"] for k in RAW if k in rows), default=float("nan"))
+            rel = [rows[c]["rate"] / raw if c in rows and raw == raw else float("nan") for c in cols]
+            cpu = [rows[c]["cpu_per_op_us"] if c in rows else float("nan") for c in cols]
+            f.write(f'"{key}" ' + " ".join(format(v, ".4f") if v == v else "?"
+                                           for v in rel + cpu) + "\n")
+    svg = os.path.join(outdir, "latest.svg")
+    titles = ["velmor", "libuv", "asio", "raw epoll", "raw blocking / raw client"]
+    plots_rel = ", ".join(f"'{dat}' using {i + 2}:xtic(1) title '{t}'" for i, t in enumerate(titles))
+    plots_cpu = ", ".join(f"'{dat}' using {i + 7}:xtic(1) title '{t}'" for i, t in enumerate(titles))
+    body = f"""
+set datafile missing '?'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set key outside top center horizontal
+set grid ytics
+set xrange [-0.5:{len(order) - 0.5}]
+set multiplot layout 2,1
+set title 'median throughput relative to the raw limit (best of raw epoll and raw blocking = 1)'
+set yrange [0:*]
+plot {plots_rel}
+set title 'CPU per operation, microseconds (server; the client for transact)'
+set logscale y
+set yrange [*:*]
+plot {plots_cpu}
+unset multiplot
+"""
+    # SVG for the page, PNG for anything that shows only pictures.
+    png = svg[:-4] + ".png"
+    for terminal, path in (("svg size 1000,800 dynamic font 'sans,11'", svg),
+                           ("pngcairo size 1000,800 font 'sans,10'", png)):
+        script = f"set terminal {terminal}\nset output '{path}'\n{body}"
+        done = subprocess.run([gnuplot], input=script, capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            return f"no chart: gnuplot said {done.stderr.strip()}"
+    return f"chart: {svg} and {png}"
+
+
+def library_state(root):
+    try:
+        head = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True).stdout.strip()
+        diff = subprocess.run(["git", "-C", root, "diff", "HEAD", "--", "src", "include"],
+                              capture_output=True, text=True).stdout
+        if not diff:
+            return f"commit {head}"
+        # The library may be changing under the benchmark: name the exact state measured.
+        digest = hashlib.sha1(diff.encode()).hexdigest()[:10]
+        return f"commit {head} + uncommitted changes in src/ or include/ (diff sha1 {digest})"
+    except OSError:
+        return "unknown"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bindir", required=True)
+    parser.add_argument("--outdir", required=True)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--seconds", type=float, default=1.0, help="length of one trial")
+    parser.add_argument("--only", default="", help="comma-separated scenario keys, for a partial run")
+    opts = parser.parse_args()
+    if not 1 <= opts.rounds <= 50 or not 0.1 <= opts.seconds <= 10:
+        parser.error("rounds 1..50, seconds 0.1..10")
+    started = time.monotonic()
+    os.makedirs(opts.outdir, exist_ok=True)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+    available = {key for key, _, binary in IMPLS if os.path.exists(os.path.join(opts.bindir, binary))}
+    missing = [label for key, label, _ in IMPLS if key not in available]
+    labels = {key: label for key, label, _ in IMPLS}
+    only = set(filter(None, opts.only.split(",")))
+    cores = os.cpu_count()
+    usable = len(os.sched_getaffinity(0))
+    print(f"cores: {cores} (usable by this run: {usable}); rounds: {opts.rounds}; "
+          f"trial: {opts.seconds:g} s", flush=True)
+
+    # order: (key, title, {impl: medians}) in print order.
+    order = []
+    failures = []  # trials that could not run; their rows have fewer rounds
+    for key, title, mode, load_args, duration, kind in scenarios(opts.seconds):
+        if only and key not in only:
+            continue
+        impls = [k for k, _, _ in IMPLS if k in available]
+        trials = {k: [] for k in impls}
+        for r in range(opts.rounds):
+            for impl in impls:  # A B A B: every implementation once per round
+                binary = next(b for k, _, b in IMPLS if k == impl)
+                try:
+                    trials[impl].append(server_trial(opts.bindir, binary, mode, load_args,
+                                                     duration, kind))
+                except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
+                    failures.append(f"{title}, {labels[impl]}, round {r + 1}: {error}")
+        order.append((key, title, summarize(trials)))
+        print(f"  done: {title}", flush=True)
+    if not only or "transact" in only:
+        s = opts.seconds
+        clients = {"velmor": ["velmor_bench_transact", None, "1", s, "5000000"],
+                   "threads": ["bench_loadgen", "pingpong", None, "1", s, "5000000"]}
+        trials = {k: [] for k in clients}
+        for r in range(opts.rounds):
+            for impl, command in clients.items():
+                try:
+                    trials[impl].append(client_trial(opts.bindir, command, s))
+                except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
+                    failures.append(f"transact, {impl}, round {r + 1}: {error}")
+        order.append(("transact", "Transact client vs raw client, 1 conn, raw epoll server",
+                      summarize(trials)))
+        print("  done: transact", flush=True)
+
+    release_rows, release_rc = release_latency(opts.bindir, 20) if not only or "release" in only else ([], 0)
+    idle_rows = idle_wakeups(opts.bindir, available, 4.0) if not only or "idle" in only else []
+
+    lines = []
+    now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    lines.append(f"# velmor side by side, {now}")
+    lines.append("")
+    lines.append(f"- machine: {cores} cores ({usable} usable), {os.uname().sysname} "
+                 f"{os.uname().release}; loopback 127.0.0.1 only")
+    lines.append(f"- velmor: {library_state(root)}")
+    lines.append(f"- {opts.rounds} rounds, implementations in turn each round; trial "
+                 f"{opts.seconds:g} s (the 50k/s trial {RATE_TRIAL * opts.seconds:g} s); medians over rounds")
+    if missing:
+        lines.append(f"- not built, so not run: {', '.join(missing)}")
+    lines.append("- rate: round trips/s, one-shot connections/s, or datagrams received/s; "
+                 "p50/p99: medians over rounds; max: the worst round trip of all rounds; "
+                 "CPU: the server's (the client's for transact), per trial and per operation; "
+                 "loss: datagrams sent but never counted by the server; errors: all rounds")
+    lines.append("- velmor ÷ this: rate above 1 means velmor does more per second; "
+                 "CPU/op above 1 means velmor spends more CPU per operation")
+    lines.append("")
+    lines.append("| scenario | implementation | rate /s | p50 µs | p99 µs | max ms | CPU ms "
+                 "| CPU µs/op | loss | errors | velmor ÷ this, rate | velmor ÷ this, CPU/op |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    limits = []
+    for key, title, rows in order:
+        v = rows.get("velmor")
+        for impl, m in rows.items():
+            label = labels[impl]
+            if key == "transact":
+                label = "velmor Transact" if impl == "velmor" else "raw blocking client"
+            ratio_rate = v["rate"] / m["rate"] if v and m["rate"] else float("nan")
+            ratio_cpu = v["cpu_per_op_us"] / m["cpu_per_op_us"] if v and m["cpu_per_op_us"] else float("nan")
+            loss = fmt(m["loss"] * 100, ".2f") + " %" if m["loss"] == m["loss"] else "-"
+            lines.append(f"| {title} | {label} | {fmt(m['rate'], ',.0f')} | {fmt(m['p50_us'], '.1f')} "
+                         f"| {fmt(m['p99_us'], '.1f')} | {fmt(m['max_us'] / 1000, '.1f')} | {fmt(m['cpu'] * 1000, '.0f')} "
+                         f"| {fmt(m['cpu_per_op_us'], '.2f')} | {loss} | {m['errors']:.0f} "
+                         f"| {fmt(ratio_rate, '.2f')} | {fmt(ratio_cpu, '.2f')} |")
+        raws = [k for k in RAW if k in rows]
+        if v and raws:
+            best = max(raws, key=lambda k: rows[k]["rate"])
+            limits.append(f"- {title}: velmor at {v['rate'] / rows[best]['rate']:.2f} of the raw "
+                          f"limit ({labels[best] if key != 'transact' else 'raw blocking client'}, "
+                          f"{rows[best]['rate']:,.0f}/s)")
+    lines.append("")
+    lines.append("velmor against the raw limit (the faster raw implementation of each scenario):")
+    lines.append("")
+    lines.extend(limits)
+    if release_rows:
+        lines.append("")
+        lines.append("Release latency on idle objects (velmor only; velmor_release_latency, "
+                     f"{release_rows[0][1]} runs each, ms):")
+        lines.append("")
+        lines.append("| call | count | median ms | p99 ms | max ms |")
+        lines.append("|---|---:|---:|---:|---:|")
+        for name, count, med, p99, mx in release_rows:
+            lines.append(f"| {name} | {count} | {med:.2f} | {p99:.2f} | {mx:.2f} |")
+        if release_rc != 0:
+            lines.append(f"(velmor_release_latency exited {release_rc}: its table is incomplete)")
+    if idle_rows:
+        lines.append("")
+        lines.append("Idle servers, no traffic, all at once over 4 s: context switches of all "
+                     "threads per second:")
+        lines.append("")
+        lines.append("| server | threads | wake-ups /s |")
+        lines.append("|---|---:|---:|")
+        for label, threads, rate in idle_rows:
+            lines.append(f"| {label} | {threads} | {rate:.2f} |")
+    if failures:
+        lines.append("")
+        lines.append("Trials that failed (left out of the medians):")
+        lines.extend(f"- {f}" for f in failures)
+    lines.append("")
+    lines.append(write_chart(opts.outdir, order) if order else "no chart: no scenario ran")
+    lines.append(f"total time: {time.monotonic() - started:.0f} s")
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(opts.outdir, "latest.md"), "w") as f:
+        f.write(text)
+    print()
+    print(text, end="")
+    return 0
+
+
+def summarize(trials):
+    """Median of every figure over the rounds, per implementation."""
+    out = {}
+    for impl, results in trials.items():
+        out[impl] = {k: median([r.get(k, float("nan")) for r in results])
+                     for k in ("rate", "p50_us", "p99_us", "cpu", "cpu_per_op_us", "loss")}
+        # Over all rounds together: a rare stall shows in the worst round trip, not the p99.
+        out[impl]["max_us"] = max((r["max_us"] for r in results if r["max_us"] == r["max_us"]),
+                                  default=float("nan"))
+        out[impl]["errors"] = sum(r.get("errors", 0) for r in results)
+    return out
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The side-by-side benchmark suite, in one command:
+#
+#   bench/run.sh [--rounds N] [--seconds S] [--only pp1,pp8,pp64,udp,udp50k,once4,once32,transact,release,idle]
+#
+# Builds velmor (Release) with the benchmark programs into build/bench, runs every scenario
+# against velmor, libuv, standalone asio and the raw limits (epoll, blocking threads) in turn,
+# round after round (default 5 rounds of 1 s trials, about four minutes in all), and prints one
+# table. It also writes bench/results/latest.md and the chart bench/results/latest.svg.
+#
+# Linux only, loopback (127.0.0.1) only; every load is bounded in time and count. The peers
+# and the chart are optional; without their packages those parts are skipped. On Debian:
+#   apt-get install -y libuv1-dev libasio-dev gnuplot-nox
+# A measurement, not a test: nothing here passes or fails on a speed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/bench"
+
+# The build speaks only when something goes wrong (and says which peers it skips).
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_TESTS=OFF \
+  | grep -E '^-- bench:' || true
+# Only the suite's own targets: the rest of the tree is not needed here. The peers' targets
+# exist only where their packages were found.
+peers=$(cmake --build "$build" --target help | grep -oE '^bench_(uv|asio)_server' | sort -u || true)
+# shellcheck disable=SC2086 # peers is a word list on purpose
+cmake --build "$build" --target velmor_release_latency velmor_bench_server velmor_bench_transact \
+  bench_loadgen bench_epoll_server bench_threads_server $peers >/dev/null
+exec python3 "$root/bench/driver.py" --bindir "$build/bin" --outdir "$root/bench/results" "$@"

@@ -1,0 +1,78 @@
+// The raw limit, blocking: a thread per connection doing plain blocking reads and writes, and
+// for datagrams one thread in a blocking receive loop. No event loop at all, so on a machine
+// with more cores than connections it is the shortest path through the kernel.
+// Usage: bench_threads_server echo|count|once PORT   (stops when standard input ends)
+#include "bench_util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+std::atomic<uint64_t> handled{0};
+
+int open_bound(int type, int port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0)) {
+        std::perror("threads server: bind/listen");
+        std::exit(1);
+    }
+    return fd;
+}
+
+bool send_all(int fd, const char *bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+// echo: until the client closes; once: one read, its bytes back, then close.
+void serve(int fd, bool once) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        handled.fetch_add(1, std::memory_order_relaxed);
+        if (!send_all(fd, buffer, static_cast<size_t>(got)) || once) break;
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int port = 0;
+    const bench::Mode mode = bench::parse_server_args(argc, argv, &port);
+    const int listen_fd = open_bound(mode == bench::Mode::Count ? SOCK_DGRAM : SOCK_STREAM, port);
+    bench::exit_when_stdin_ends(&handled);
+    bench::announce_ready();
+
+    if (mode == bench::Mode::Count) {
+        char buffer[2048];
+        for (;;) {
+            if (::recv(listen_fd, buffer, sizeof buffer, 0) >= 0)
+                handled.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    for (;;) {
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) std::thread(serve, fd, mode == bench::Mode::Once).detach();
+    }
+}

@@ -1,0 +1,56 @@
+// The velmor side of every server scenario, written against include/velmor.h alone:
+//   echo:  SERVICE_STREAM, every block sent back with Send on the item it came in;
+//   count: SERVICE_DATAGRAM, every datagram counted;
+//   once:  SERVICE_STREAM_ONCE, the one block sent back, then the library closes.
+// Usage: velmor_bench_server echo|count|once PORT   (stops when standard input ends)
+#include "bench_util.h"
+#include "velmor.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+// Data callbacks run on the service's dispatcher thread; main reads the count at the end.
+std::atomic<uint64_t> handled{0};
+
+int32_t echo(Connection *item) {
+    item->Send(item->GetData(), item->GetDataLength());
+    handled.fetch_add(1, std::memory_order_relaxed);
+    return 0;  // 0 keeps delivery going: the results are summed process-wide
+}
+
+int32_t count(Connection *) {
+    handled.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int port = 0;
+    const bench::Mode mode = bench::parse_server_args(argc, argv, &port);
+    // One start for this program, one for the service, which ends it itself when finished
+    // (or when BeginService fails).
+    if (IP_OPEN() != 0 || IP_OPEN() != 0) {
+        std::fprintf(stderr, "velmor server: IP_OPEN failed\n");
+        return 1;
+    }
+    const int32_t service_mode = mode == bench::Mode::Echo    ? SERVICE_STREAM
+                                 : mode == bench::Mode::Count ? SERVICE_DATAGRAM
+                                                              : SERVICE_STREAM_ONCE;
+    // The stream modes answer with the same bytes; SERVICE_STREAM_ONCE then closes by itself.
+    ConnectionFilter callback = mode == bench::Mode::Count ? &count : &echo;
+    Service *service = nullptr;
+    if (BeginService(service_mode, port, callback, nullptr, nullptr, &service) != 0) {
+        std::fprintf(stderr, "velmor server: BeginService on port %d failed\n", port);
+        IP_CLOSE();
+        return 1;
+    }
+    bench::announce_ready();
+    bench::wait_for_stdin_end();
+    bench::report_count(handled.load(std::memory_order_relaxed));
+    FinishService(service);
+    IP_CLOSE();
+    return 0;
+}
