@@ -6,7 +6,8 @@
 # Builds velmor (Release) with the benchmark programs into build/bench, runs every scenario
 # against velmor, libuv, standalone asio and the raw limits (epoll, blocking threads) in turn,
 # round after round (default 5 rounds of 1 s trials, about four minutes in all), and prints one
-# table. It also writes bench/results/latest.md and the chart bench/results/latest.svg.
+# table. It also writes bench/results/latest.md and the chart bench/results/latest.svg (or
+# into $VELMOR_BENCH_OUT, for a partial run that must not replace the published figures).
 #
 # Linux only, loopback (127.0.0.1) only; every load is bounded in time and count. The peers
 # and the chart are optional; without their packages those parts are skipped. On Debian:
@@ -25,4 +26,4 @@ peers=$(cmake --build "$build" --target help | grep -oE '^bench_(uv|asio)_server
 # shellcheck disable=SC2086 # peers is a word list on purpose
 cmake --build "$build" --target velmor_release_latency velmor_bench_server velmor_bench_transact \
   bench_loadgen bench_epoll_server bench_threads_server $peers >/dev/null
-exec python3 "$root/bench/driver.py" --bindir "$build/bin" --outdir "$root/bench/results" "$@"
+exec python3 "$root/bench/driver.py" --bindir "$build/bin" --outdir "${VELMOR_BENCH_OUT:-$root/bench/results}" "$@"

@@ -153,6 +153,7 @@ TEST_F(StreamServices, TwoServicesShareTheIdCounter) {
     }
     for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
     FinishService(other);
+    finish();
 }
 
 TEST_F(StreamServices, BlocksOfASessionArriveInStreamOrder) {

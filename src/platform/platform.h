@@ -7,6 +7,7 @@
 
 #include "velmor.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -169,6 +170,9 @@ private:
 
 // An auto-reset event: one signal releases one wait; signals given while nobody waits
 // collapse into one. An event that was never created ignores signals and never waits.
+// The signal and the wait keep to user space while they can: signalling costs a system
+// call only when a thread sleeps on the event, and a wait may first spin a little, so that a
+// signal that comes soon after finds the waiter awake.
 class Event {
 public:
     Event() = default;
@@ -179,18 +183,28 @@ public:
     bool create();
     bool created() const { return created_; }
     void signal();
-    void wait();
+    // Waits until signalled, looking `spins` times before sleeping.
+    void wait(int spins = 0);
 
 private:
+    // The backend's sleep (returns when woken, or at once if signalled) and wake-up.
+    void sleep();
+    void wake();
+
+    std::atomic<int> signalled_{0};
+    std::atomic<int> sleepers_{0};
     bool created_ = false;
 #ifdef _WIN32
     HANDLE handle_ = nullptr;
-#else
-    pthread_mutex_t mutex_;
-    pthread_cond_t condition_;
-    bool signalled_ = false;
 #endif
 };
+
+// A pause inside a spin loop: lets a sibling hardware thread run and saves power.
+inline void cpu_relax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // A re-entrant lock.
 class Lock {

@@ -8,7 +8,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -327,41 +329,29 @@ void Thread::join() {
     started_ = false;
 }
 
-Event::~Event() {
-    if (!created_) return;
-    ::pthread_cond_destroy(&condition_);
-    ::pthread_mutex_destroy(&mutex_);
-}
+// The event sleeps on its own flag with a futex: nothing to create or destroy.
+Event::~Event() = default;
 
 bool Event::create() {
     if (created_ || seam::should_fail(seam::Point::EventCreate)) return false;
-    if (::pthread_mutex_init(&mutex_, nullptr) != 0) return false;
-    if (::pthread_cond_init(&condition_, nullptr) != 0) {
-        ::pthread_mutex_destroy(&mutex_);
-        return false;
-    }
-    signalled_ = false;
     created_ = true;
     return true;
 }
 
-void Event::signal() {
-    if (!created_) return;
-    ::pthread_mutex_lock(&mutex_);
-    signalled_ = true;
-    ::pthread_mutex_unlock(&mutex_);
-    ::pthread_cond_signal(&condition_);
+void Event::sleep() {
+    // Returns at once unless the flag is still clear; a signal (EINTR) or a spurious wake-up
+    // just returns, and the caller looks again.
+    ::syscall(SYS_futex, reinterpret_cast<int *>(&signalled_), FUTEX_WAIT_PRIVATE, 0, nullptr,
+              nullptr, 0);
 }
 
-void Event::wait() {
-    if (!created_) return;
-    ::pthread_mutex_lock(&mutex_);
-    while (!signalled_) ::pthread_cond_wait(&condition_, &mutex_);
-    signalled_ = false;
-    ::pthread_mutex_unlock(&mutex_);
+void Event::wake() {
+    ::syscall(SYS_futex, reinterpret_cast<int *>(&signalled_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
 }
 
 Lock::Lock() {
+    static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex word is a plain int");
     pthread_mutexattr_t attributes;
     ::pthread_mutexattr_init(&attributes);
     ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
@@ -370,7 +360,15 @@ Lock::Lock() {
 }
 
 Lock::~Lock() { ::pthread_mutex_destroy(&mutex_); }
-void Lock::acquire() { ::pthread_mutex_lock(&mutex_); }
+void Lock::acquire() {
+    // The lock is held for short steps (a list change, building a wait's sets): a few looks
+    // before sleeping usually find it free and save two system calls.
+    for (int look = 0; look < 64; ++look) {
+        if (::pthread_mutex_trylock(&mutex_) == 0) return;
+        cpu_relax();
+    }
+    ::pthread_mutex_lock(&mutex_);
+}
 void Lock::release() { ::pthread_mutex_unlock(&mutex_); }
 
 void sleep_ms(int milliseconds) {

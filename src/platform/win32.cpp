@@ -272,6 +272,8 @@ Event::~Event() {
     if (created_) ::CloseHandle(handle_);
 }
 
+// An auto-reset kernel event to sleep on. A wake-up that finds the sleeper gone leaves it
+// signalled; the next sleep then returns at once and the caller looks at the flag again.
 bool Event::create() {
     if (created_ || seam::should_fail(seam::Point::EventCreate)) return false;
     handle_ = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -279,15 +281,11 @@ bool Event::create() {
     return created_;
 }
 
-void Event::signal() {
-    if (created_) ::SetEvent(handle_);
-}
+void Event::sleep() { ::WaitForSingleObject(handle_, INFINITE); }
+void Event::wake() { ::SetEvent(handle_); }
 
-void Event::wait() {
-    if (created_) ::WaitForSingleObject(handle_, INFINITE);
-}
-
-Lock::Lock() { ::InitializeCriticalSection(&section_); }
+// Held for short steps only: a short spin before sleeping usually finds it free.
+Lock::Lock() { ::InitializeCriticalSectionAndSpinCount(&section_, 4000); }
 Lock::~Lock() { ::DeleteCriticalSection(&section_); }
 void Lock::acquire() { ::EnterCriticalSection(&section_); }
 void Lock::release() { ::LeaveCriticalSection(&section_); }

@@ -10,10 +10,15 @@ namespace {
 
 // Without its event (the message box said so) the dispatcher looks for items this often.
 constexpr int kEventlessPollMs = 10;
+// Before it sleeps, the dispatcher looks for the next batch this many times (a few
+// microseconds): under dense traffic the next signal comes within that while, and a sleep and
+// its wake-up (two system calls and two thread switches) cost more than the looks. Longer
+// spins bought a little more speed for far more processor time (measured with bench/run.sh).
+constexpr int kDispatcherSpins = 256;
 
 void wait_for_items(ServiceObject &service) {
     if (service.data_ready_event.created()) {
-        service.data_ready_event.wait();
+        service.data_ready_event.wait(kDispatcherSpins);
     } else {
         platform::sleep_ms(kEventlessPollMs);
     }
