@@ -1,0 +1,425 @@
+// Bad input through the public interface: negative and zero lengths and sizes, null buffers,
+// huge host texts, unknown types and modes, ports with high bits, reads larger than anything
+// that comes, and empty and maximal datagrams. Each gives -1 or its documented result.
+#include "reliability.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace velmor::test {
+namespace {
+
+constexpr int32_t kLargestDatagram = 65507;  // 65535 less the IPv4 and UDP headers
+
+std::string patterned(std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>('a' + i * 7 % 26);
+    return bytes;
+}
+
+// Whether anything is waiting on the socket within `ms`.
+bool readable_within(const RawSocket &socket, int ms) {
+    timeval timeout = timeout_ms(ms);
+    return platform::wait_readable(socket.get(), &timeout);
+}
+
+class BadInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(layer_.ok());
+        hooks = ServiceHooks();
+    }
+    void TearDown() override { hooks = ServiceHooks(); }
+
+    // A stream connection to the listener, and its accepted other end.
+    Connection *open_stream(RawSocket *peer) {
+        Connection *connection = nullptr;
+        EXPECT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, nullptr, nullptr,
+                                 &connection),
+                  0);
+        *peer = listener_.accept();
+        EXPECT_TRUE(peer->valid());
+        return connection;
+    }
+
+    SocketLayer layer_;
+    TcpListener listener_;
+};
+
+struct SendCase {
+    const char *what;
+    const char *bytes;
+    int32_t length;
+    int32_t expected;
+};
+
+TEST_F(BadInput, SendRefusesNegativeLengthsAndNullBuffers) {
+    const SendCase cases[] = {
+        {"negative length", "abc", -1, -1},
+        {"most negative length", "abc", INT32_MIN, -1},
+        {"null buffer with a length", nullptr, 16, -1},
+        {"zero length", "abc", 0, 0},
+        {"null buffer, zero length", nullptr, 0, 0},
+    };
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    ASSERT_NE(connection, nullptr);
+    for (const SendCase &c : cases) {
+        EXPECT_EQ(connection->Send(c.bytes, c.length), c.expected) << c.what;
+        EXPECT_FALSE(readable_within(peer, 20)) << c.what << ": the peer got something";
+    }
+    // A refused send in a Transact is followed by the receive all the same.
+    ASSERT_TRUE(peer.send_all("answer"));
+    char buffer[16];
+    int32_t size = sizeof buffer;
+    timeval timeout = timeout_ms(2000);
+    EXPECT_EQ(connection->Transact("x", -5, buffer, &size, &timeout), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "answer");
+    EXPECT_FALSE(readable_within(peer, 20));
+    // The connection still works.
+    EXPECT_EQ(connection->Send("fine", 4), 4);
+    EXPECT_EQ(peer.receive_exactly(4, 2000), "fine");
+    CloseConnection(connection);
+}
+
+struct ReceiveCase {
+    const char *what;
+    bool null_buffer;
+    bool null_size;
+    int32_t size;
+};
+
+TEST_F(BadInput, ReceiveRefusesBadSizesAndLosesNothing) {
+    const ReceiveCase cases[] = {
+        {"negative size", false, false, -1},
+        {"most negative size", false, false, INT32_MIN},
+        {"zero size", false, false, 0},
+        {"null size", false, true, 0},
+        {"null buffer", true, false, 16},
+    };
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(peer.send_all("pending"));
+    platform::sleep_ms(50);  // the bytes are there for every case
+    for (const ReceiveCase &c : cases) {
+        char buffer[16];
+        int32_t size = c.size;
+        timeval timeout = timeout_ms(200);
+        const int64_t start = platform::monotonic_us();
+        EXPECT_EQ(connection->Receive(c.null_buffer ? nullptr : buffer, c.null_size ? nullptr : &size,
+                                      &timeout),
+                  -1)
+            << c.what;
+        if (!c.null_size) {
+            EXPECT_EQ(size, 0) << c.what;
+        }
+        EXPECT_LT(elapsed_ms_since(start), 1000) << c.what;
+    }
+    // The refused reads took nothing: the bytes are all still there.
+    char buffer[16];
+    int32_t size = sizeof buffer;
+    timeval timeout = timeout_ms(2000);
+    ASSERT_EQ(connection->Receive(buffer, &size, &timeout), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "pending");
+    CloseConnection(connection);
+}
+
+TEST_F(BadInput, ReceiveLargerThanAnythingThatComesReadsWhatIsThere) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    ASSERT_NE(connection, nullptr);
+    const std::string sent = patterned(100 * 1024);
+    std::vector<char> buffer(1024 * 1024, 'Z');
+    Background writer([&] { peer.send_all(sent); });
+    std::string got;
+    while (got.size() < sent.size()) {
+        int32_t size = static_cast<int32_t>(buffer.size());
+        timeval timeout = timeout_ms(3000);
+        ASSERT_EQ(connection->Receive(buffer.data(), &size, &timeout), 0) << got.size();
+        ASSERT_GT(size, 0);
+        ASSERT_LE(static_cast<std::size_t>(size), sent.size() - got.size());
+        got.append(buffer.data(), static_cast<std::size_t>(size));
+        EXPECT_EQ(buffer[static_cast<std::size_t>(size)], 'Z') << "written past the count";
+    }
+    writer.join();
+    EXPECT_TRUE(got == sent);
+    // Nothing more came; a wait for more ends with its time-out.
+    int32_t size = static_cast<int32_t>(buffer.size());
+    timeval timeout = timeout_ms(100);
+    EXPECT_EQ(connection->Receive(buffer.data(), &size, &timeout), -1);
+    EXPECT_EQ(size, 0);
+    CloseConnection(connection);
+}
+
+TEST_F(BadInput, NegativeTimeOutsDoNotWaitForEver) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    ASSERT_NE(connection, nullptr);
+    const timeval cases[] = {{-1, 0}, {0, -1}, {-5, -999999}};
+    // If a negative time-out waited without limit, this late byte would end the wait.
+    Background late([&] {
+        platform::sleep_ms(3000);
+        peer.send_all("late");
+    });
+    for (const timeval &value : cases) {
+        char buffer[16];
+        int32_t size = sizeof buffer;
+        timeval timeout = value;
+        const int64_t start = platform::monotonic_us();
+        EXPECT_EQ(connection->Receive(buffer, &size, &timeout), -1)
+            << value.tv_sec << " s " << value.tv_usec << " us";
+        EXPECT_LT(elapsed_ms_since(start), 1000) << value.tv_sec << " s " << value.tv_usec;
+    }
+    late.join();
+    CloseConnection(connection);
+}
+
+TEST_F(BadInput, HostTextsThatNameNothingOrAreHuge) {
+    const std::string huge(100 * 1024, 'a');
+    // Dotted text, then a space and a huge tail: whatever the parser makes of it, the peer
+    // text the connection keeps is at most 255 characters.
+    const std::string huge_tail = std::string("127.0.0.1 ") + huge;
+    Connection *const untouched = reinterpret_cast<Connection *>(0x1234);
+    Connection *connection = untouched;
+    EXPECT_EQ(OpenConnection(huge.c_str(), listener_.port(), CONNECTION_STREAM, nullptr, nullptr,
+                             &connection),
+              -1);
+    EXPECT_EQ(connection, untouched);
+    const uint32_t tail_address = resolve_addr(huge_tail.c_str());
+    EXPECT_TRUE(tail_address == resolve_addr("127.0.0.1") || tail_address == 0xFFFFFFFFu)
+        << tail_address;
+
+    const int32_t opened = OpenConnection(huge_tail.c_str(), listener_.port(), CONNECTION_STREAM,
+                                          nullptr, nullptr, &connection);
+    std::printf("\"127.0.0.1 \" and a 100 KB tail: resolves to %08x, open gives %d\n",
+                static_cast<unsigned>(tail_address), static_cast<int>(opened));
+    if (opened == 0) {
+        RawSocket peer = listener_.accept();
+        EXPECT_TRUE(peer.valid());
+        const std::string peer_name = connection->GetPeerName();
+        EXPECT_EQ(peer_name, huge_tail.substr(0, 255));
+        CloseConnection(connection);
+    } else {
+        EXPECT_EQ(connection, untouched);
+    }
+
+    // A datagram endpoint has no connect to fail: a host that does not resolve leaves it
+    // without a destination, and its sends fail.
+    connection = untouched;
+    if (OpenConnection(huge.c_str(), 9, CONNECTION_DATAGRAM, nullptr, nullptr, &connection) == 0) {
+        EXPECT_EQ(connection->SendDatagram("x", 1), -1);
+        CloseConnection(connection);
+    } else {
+        EXPECT_EQ(connection, untouched);
+    }
+}
+
+TEST_F(BadInput, UnknownConnectionTypesAndServiceModes) {
+    Connection *const untouched_connection = reinterpret_cast<Connection *>(0x1234);
+    for (int32_t type : {INT32_MIN, -2, 3, INT32_MAX}) {
+        Connection *connection = untouched_connection;
+        EXPECT_EQ(OpenConnection(kLoopback, listener_.port(), type, nullptr, nullptr, &connection),
+                  -1)
+            << type;
+        EXPECT_EQ(connection, untouched_connection);
+    }
+    // No connection reached the listener.
+    EXPECT_FALSE(listener_.accept(50).valid());
+
+    // A mode without a cycle begins a service with no socket: it runs until it is finished.
+    const int handles_before = open_handle_count();
+    for (int32_t mode : {INT32_MIN, -1, 3, INT32_MAX}) {
+        Service *service = nullptr;
+        ASSERT_EQ(IP_OPEN(), 0);
+        const uint16_t port = free_port();
+        ASSERT_EQ(BeginService(mode, port, &hook_data, nullptr, nullptr, &service), 0) << mode;
+        EXPECT_EQ(service->IsRunning(), 1);
+        EXPECT_EQ(service->FirstSession(), nullptr);
+        EXPECT_FALSE(connect_to(port).valid()) << mode << ": something listens";
+        const int64_t start = platform::monotonic_us();
+        FinishService(service);
+        EXPECT_LT(elapsed_ms_since(start), 1000) << mode;
+    }
+    if (handles_before >= 0) {
+        EXPECT_EQ(open_handle_count(), handles_before);
+    }
+}
+
+TEST_F(BadInput, BeginServiceWithoutCallbackOrOutFails) {
+    Service *const untouched = reinterpret_cast<Service *>(0x1234);
+    Service *service = untouched;
+    ASSERT_EQ(IP_OPEN(), 0);
+    EXPECT_EQ(BeginService(SERVICE_STREAM, free_port(), nullptr, &hook_accept, &hook_closed,
+                           &service),
+              -1);
+    EXPECT_EQ(service, untouched);
+    ASSERT_EQ(IP_OPEN(), 0);
+    EXPECT_EQ(BeginService(SERVICE_DATAGRAM, free_port(true), &hook_data, nullptr, nullptr,
+                           nullptr),
+              -1);
+}
+
+TEST_F(BadInput, PortsWithHighBitsUseTheLow16BitsOrFail) {
+    const uint16_t port = listener_.port();
+    const int32_t high_ports[] = {port | 0x10000, port | 0x7FFF0000, port - 0x10000,
+                                  static_cast<int32_t>(port | 0x80000000u)};
+    for (int32_t high : high_ports) {
+        Connection *connection = nullptr;
+        const int32_t opened =
+            OpenConnection(kLoopback, high, CONNECTION_STREAM, nullptr, nullptr, &connection);
+        std::printf("client port %d (listener on %u): open gives %d\n", static_cast<int>(high),
+                    static_cast<unsigned>(port), static_cast<int>(opened));
+        if (opened == 0) {
+            EXPECT_TRUE(listener_.accept(2000).valid()) << high << " reached another port";
+            CloseConnection(connection);
+        }
+    }
+    // A client port of 0 names no listener.
+    Connection *connection = nullptr;
+    EXPECT_EQ(OpenConnection(kLoopback, 0, CONNECTION_STREAM, nullptr, nullptr, &connection), -1);
+
+    // A service given a port with high bits listens on its low 16 bits, or fails.
+    hooks.on_data = [](Connection *item) {
+        echo_item(item);
+        return 0;
+    };
+    for (int32_t high_bits : {0x10000, 0x7FFF0000, -0x10000}) {
+        const uint16_t free = free_port();
+        ASSERT_EQ(IP_OPEN(), 0);
+        Service *service = nullptr;
+        const int32_t begun =
+            BeginService(SERVICE_STREAM, free + high_bits, &hook_data, nullptr, nullptr, &service);
+        std::printf("service port %d: begin gives %d\n", static_cast<int>(free + high_bits),
+                    static_cast<int>(begun));
+        if (begun != 0) continue;
+        RawSocket client = connect_to(free);
+        EXPECT_TRUE(client.valid()) << high_bits;
+        EXPECT_TRUE(client.send_all("low bits"));
+        EXPECT_EQ(client.receive_exactly(8, 2000), "low bits") << high_bits;
+        FinishService(service);
+    }
+}
+
+class Datagrams : public BadInput {
+protected:
+    void TearDown() override {
+        if (service_) FinishService(service_);
+        BadInput::TearDown();
+    }
+    Service *service_ = nullptr;
+};
+
+TEST_F(Datagrams, EndpointSendsEmptyAndMaximalDatagramsAndRefusesBadOnes) {
+    uint16_t port = 0;
+    RawSocket receiver = bound_datagram_socket(&port);
+    ASSERT_TRUE(receiver.valid());
+    Connection *endpoint = nullptr;
+    ASSERT_EQ(OpenConnection(kLoopback, port, CONNECTION_DATAGRAM, nullptr, nullptr, &endpoint), 0);
+    const std::string largest = patterned(kLargestDatagram);
+    const std::string too_large = patterned(kLargestDatagram + 1);
+    struct Case {
+        const char *what;
+        const char *bytes;
+        int32_t length;
+        int32_t expected;  // also the size that arrives, unless -1
+    };
+    const Case cases[] = {
+        {"empty", "", 0, 0},
+        {"largest", largest.data(), kLargestDatagram, kLargestDatagram},
+        {"one byte too large", too_large.data(), kLargestDatagram + 1, -1},
+        {"negative length", "abc", -1, -1},
+        {"null buffer", nullptr, 8, -1},
+    };
+    std::vector<char> buffer(70000);
+    for (const Case &c : cases) {
+        EXPECT_EQ(endpoint->SendDatagram(c.bytes, c.length), c.expected) << c.what;
+        if (c.expected < 0) {
+            EXPECT_FALSE(readable_within(receiver, 50)) << c.what << ": something arrived";
+            continue;
+        }
+        ASSERT_TRUE(readable_within(receiver, 2000)) << c.what;
+        const int32_t got = platform::receive_bytes(receiver.get(), buffer.data(),
+                                                    static_cast<int32_t>(buffer.size()));
+        EXPECT_EQ(got, c.expected) << c.what;
+        if (got == kLargestDatagram) {
+            EXPECT_TRUE(std::memcmp(buffer.data(), largest.data(), largest.size()) == 0);
+        }
+    }
+    // A stream send on a datagram endpoint has no destination.
+    EXPECT_EQ(endpoint->Send("x", 1), -1);
+
+    // A datagram back to the endpoint, read with a size far above it.
+    const uint16_t endpoint_port = platform::local_port(endpoint->GetSocket());
+    ASSERT_NE(endpoint_port, 0);
+    ASSERT_EQ(send_datagram(receiver, endpoint_port, "pong"), 4);
+    int32_t size = static_cast<int32_t>(buffer.size());
+    timeval timeout = timeout_ms(2000);
+    EXPECT_EQ(endpoint->Receive(buffer.data(), &size, &timeout), 0);
+    EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(size)), "pong");
+    CloseConnection(endpoint);
+
+    // A stream connection has no datagram destination.
+    RawSocket peer;
+    Connection *stream = open_stream(&peer);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->SendDatagram("x", 1), -1);
+    EXPECT_FALSE(readable_within(peer, 20));
+    CloseConnection(stream);
+}
+
+TEST_F(Datagrams, ServiceDeliversEmptyAndMaximalDatagramsAndGoesOn) {
+    Deliveries deliveries;
+    hooks.on_data = [&](Connection *item) {
+        deliveries.add(describe(item));
+        return 0;
+    };
+    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service_);
+    ASSERT_NE(port, 0);
+    RawSocket sender = bound_datagram_socket();
+    const std::string largest = patterned(kLargestDatagram);
+    // A read that gives no block (0 bytes; or, where the platform reports a datagram larger
+    // than the 4096-byte read as an error, the largest one) wakes no delivery, as in a
+    // single-read service: such items come with the next datagram's batch.
+    ASSERT_EQ(send_datagram(sender, port, ""), 0);
+    ASSERT_EQ(send_datagram(sender, port, largest), kLargestDatagram);
+    platform::sleep_ms(50);
+    ASSERT_EQ(send_datagram(sender, port, "after"), 5);
+    ASSERT_TRUE(deliveries.wait_for(3));
+    platform::sleep_ms(50);
+    FinishService(service_);
+    service_ = nullptr;
+
+    const std::vector<Delivery> all = deliveries.all();
+    ASSERT_EQ(all.size(), 3u);
+    int after = 0;
+    int without_block = 0;
+    for (const Delivery &delivery : all) {
+        if (delivery.data == "after") {
+            ++after;
+            continue;
+        }
+        // Either no block, or one read's worth (at most 4096 bytes) that begins the datagram:
+        // never more, and never the tail mixed into another delivery.
+        EXPECT_LE(delivery.length, 4096);
+        EXPECT_TRUE(delivery.null_data ||
+                    largest.compare(0, delivery.data.size(), delivery.data) == 0);
+        if (delivery.null_data && delivery.length == 0) {
+            ++without_block;
+        } else {
+            std::printf("a %d-byte datagram was delivered as %d bytes\n", kLargestDatagram,
+                        delivery.length);
+        }
+    }
+    EXPECT_EQ(after, 1);
+    EXPECT_GE(without_block, 1);  // the empty one
+    for (const Delivery &delivery : all) EXPECT_EQ(delivery.id, 0u);
+}
+
+}  // namespace
+}  // namespace velmor::test
