@@ -10,22 +10,8 @@
 namespace velmor::test {
 namespace {
 
-uint32_t address_of_bytes(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
-    const unsigned char bytes[4] = {a, b, c, d};
-    uint32_t address;
-    std::memcpy(&address, bytes, sizeof address);
-    return address;
-}
-
 const uint32_t kLoopbackAddress = address_of_bytes(127, 0, 0, 1);
 const uint32_t kNoAddress = 0xFFFFFFFFu;
-
-timeval milliseconds(int value) {
-    timeval result;
-    result.tv_sec = value / 1000;
-    result.tv_usec = (value % 1000) * 1000;
-    return result;
-}
 
 TEST(SocketLayer, CloseWithoutOpenFails) { EXPECT_EQ(IP_CLOSE(), -1); }
 

@@ -12,13 +12,6 @@
 namespace velmor::test {
 namespace {
 
-uint32_t address_of_bytes(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
-    const unsigned char bytes[4] = {a, b, c, d};
-    uint32_t address;
-    std::memcpy(&address, bytes, sizeof address);
-    return address;
-}
-
 class StreamServices : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -24,7 +24,7 @@ std::string patterned(std::size_t count) {
 
 // Whether anything is waiting on the socket within `ms`.
 bool readable_within(const RawSocket &socket, int ms) {
-    timeval timeout = timeout_ms(ms);
+    timeval timeout = milliseconds(ms);
     return platform::wait_readable(socket.get(), &timeout);
 }
 
@@ -77,7 +77,7 @@ TEST_F(BadInput, SendRefusesNegativeLengthsAndNullBuffers) {
     ASSERT_TRUE(peer.send_all("answer"));
     char buffer[16];
     int32_t size = sizeof buffer;
-    timeval timeout = timeout_ms(2000);
+    timeval timeout = milliseconds(2000);
     EXPECT_EQ(connection->Transact("x", -5, buffer, &size, &timeout), 0);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "answer");
     EXPECT_FALSE(readable_within(peer, 20));
@@ -110,7 +110,7 @@ TEST_F(BadInput, ReceiveRefusesBadSizesAndLosesNothing) {
     for (const ReceiveCase &c : cases) {
         char buffer[16];
         int32_t size = c.size;
-        timeval timeout = timeout_ms(200);
+        timeval timeout = milliseconds(200);
         const int64_t start = platform::monotonic_us();
         EXPECT_EQ(connection->Receive(c.null_buffer ? nullptr : buffer, c.null_size ? nullptr : &size,
                                       &timeout),
@@ -124,7 +124,7 @@ TEST_F(BadInput, ReceiveRefusesBadSizesAndLosesNothing) {
     // The refused reads took nothing: the bytes are all still there.
     char buffer[16];
     int32_t size = sizeof buffer;
-    timeval timeout = timeout_ms(2000);
+    timeval timeout = milliseconds(2000);
     ASSERT_EQ(connection->Receive(buffer, &size, &timeout), 0);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "pending");
     CloseConnection(connection);
@@ -140,7 +140,7 @@ TEST_F(BadInput, ReceiveLargerThanAnythingThatComesReadsWhatIsThere) {
     std::string got;
     while (got.size() < sent.size()) {
         int32_t size = static_cast<int32_t>(buffer.size());
-        timeval timeout = timeout_ms(3000);
+        timeval timeout = milliseconds(3000);
         ASSERT_EQ(connection->Receive(buffer.data(), &size, &timeout), 0) << got.size();
         ASSERT_GT(size, 0);
         ASSERT_LE(static_cast<std::size_t>(size), sent.size() - got.size());
@@ -151,7 +151,7 @@ TEST_F(BadInput, ReceiveLargerThanAnythingThatComesReadsWhatIsThere) {
     EXPECT_TRUE(got == sent);
     // Nothing more came; a wait for more ends with its time-out.
     int32_t size = static_cast<int32_t>(buffer.size());
-    timeval timeout = timeout_ms(100);
+    timeval timeout = milliseconds(100);
     EXPECT_EQ(connection->Receive(buffer.data(), &size, &timeout), -1);
     EXPECT_EQ(size, 0);
     CloseConnection(connection);
@@ -359,7 +359,7 @@ TEST_F(Datagrams, EndpointSendsEmptyAndMaximalDatagramsAndRefusesBadOnes) {
     ASSERT_NE(endpoint_port, 0);
     ASSERT_EQ(send_datagram(receiver, endpoint_port, "pong"), 4);
     int32_t size = static_cast<int32_t>(buffer.size());
-    timeval timeout = timeout_ms(2000);
+    timeval timeout = milliseconds(2000);
     EXPECT_EQ(endpoint->Receive(buffer.data(), &size, &timeout), 0);
     EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(size)), "pong");
     CloseConnection(endpoint);

@@ -153,7 +153,7 @@ TEST(Load, FiveHundredClientsAtOnceAreServedWithinTheSessionLimit) {
                 except.add(client.socket.get());  // a failed connect, on Windows
             }
             if (read.size() == 0) continue;
-            timeval brief = timeout_ms(1);
+            timeval brief = milliseconds(1);
             if (platform::wait_sockets(&read, &except, &brief, nullptr) <= 0) continue;
             for (int i = first; i < last; ++i) {
                 Client &client = clients[i];

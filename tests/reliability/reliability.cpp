@@ -12,13 +12,6 @@ long count_from_environment(const char *name, long fallback) {
     return (end && *end == '\0' && value > 0) ? value : fallback;
 }
 
-timeval timeout_ms(int milliseconds) {
-    timeval value;
-    value.tv_sec = milliseconds / 1000;
-    value.tv_usec = (milliseconds % 1000) * 1000;
-    return value;
-}
-
 int cpu_percent_over(int window_ms) {
     const int64_t cpu_start = process_cpu_ms();
     const int64_t wall_start = platform::monotonic_us();

@@ -19,7 +19,6 @@ int64_t resident_bytes();
 // not a positive number.
 long count_from_environment(const char *name, long fallback);
 
-timeval timeout_ms(int milliseconds);
 
 // The process's CPU time over `window_ms` of wall time, in per cent of that wall time: near
 // 100 while one thread spins.

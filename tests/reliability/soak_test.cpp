@@ -66,7 +66,7 @@ protected:
         std::string reply;
         char buffer[256];
         int32_t size = sizeof buffer;
-        timeval timeout = timeout_ms(kReplyWaitMs);
+        timeval timeout = milliseconds(kReplyWaitMs);
         std::string failure;
         if (client->Transact(request.data(), static_cast<int32_t>(request.size()), buffer, &size,
                              &timeout) != 0) {
@@ -76,7 +76,7 @@ protected:
             // A reply split over two reads is still one reply.
             while (reply.size() < expected.size() && failure.empty()) {
                 size = sizeof buffer;
-                timeout = timeout_ms(kReplyWaitMs);
+                timeout = milliseconds(kReplyWaitMs);
                 if (client->Receive(buffer, &size, &timeout) != 0) failure = "reply cut short";
                 reply.append(buffer, static_cast<std::size_t>(size));
             }
@@ -84,7 +84,7 @@ protected:
         }
         if (failure.empty() && mode.closes_after_reply) {
             size = sizeof buffer;
-            timeout = timeout_ms(kReplyWaitMs);
+            timeout = milliseconds(kReplyWaitMs);
             const int64_t start = platform::monotonic_us();
             const int32_t after = client->Receive(buffer, &size, &timeout);
             if (after == 0) {

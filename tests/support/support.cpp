@@ -1,15 +1,10 @@
 #include "support/support.h"
 
+#include <cstring>
+
 namespace velmor::test {
 
 namespace {
-
-timeval timeout_of(int milliseconds) {
-    timeval value;
-    value.tv_sec = milliseconds / 1000;
-    value.tv_usec = (milliseconds % 1000) * 1000;
-    return value;
-}
 
 int remaining_ms(int64_t deadline_us) {
     int64_t left = (deadline_us - platform::monotonic_us()) / 1000;
@@ -17,6 +12,20 @@ int remaining_ms(int64_t deadline_us) {
 }
 
 }  // namespace
+
+uint32_t address_of_bytes(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+    const unsigned char bytes[4] = {a, b, c, d};
+    uint32_t address;
+    std::memcpy(&address, bytes, sizeof address);
+    return address;
+}
+
+timeval milliseconds(int value) {
+    timeval result;
+    result.tv_sec = value / 1000;
+    result.tv_usec = (value % 1000) * 1000;
+    return result;
+}
 
 SocketLayer::SocketLayer() { ok_ = IP_OPEN() == 0 && platform::start_sockets() == 0; }
 
@@ -42,7 +51,7 @@ bool RawSocket::send_all(const std::string &bytes) const {
 
 std::string RawSocket::receive(int timeout_ms, int limit, bool *closed) const {
     if (closed) *closed = false;
-    timeval timeout = timeout_of(timeout_ms);
+    timeval timeout = milliseconds(timeout_ms);
     if (!platform::wait_readable(handle_, &timeout)) return {};
     std::string buffer(static_cast<std::size_t>(limit), '\0');
     int32_t got = platform::receive_bytes(handle_, &buffer[0], limit);
@@ -97,7 +106,7 @@ TcpListener::TcpListener() {
 }
 
 RawSocket TcpListener::accept(int timeout_ms) const {
-    timeval timeout = timeout_of(timeout_ms);
+    timeval timeout = milliseconds(timeout_ms);
     if (!platform::wait_readable(socket_.get(), &timeout)) return RawSocket();
     uint32_t peer = 0;
     return RawSocket(platform::accept_on(socket_.get(), &peer));

@@ -21,6 +21,12 @@ constexpr const char *kLoopback = "127.0.0.1";
 
 inline uint32_t loopback_address() { return platform::parse_address(kLoopback); }
 
+// An IPv4 address in network order from its four bytes, as written: a.b.c.d.
+uint32_t address_of_bytes(unsigned char a, unsigned char b, unsigned char c, unsigned char d);
+
+// A time-out of so many milliseconds.
+timeval milliseconds(int value);
+
 // Holds one start of the library's socket layer and one of the helpers' own (they are two
 // copies of the platform layer when a test links the shared library).
 class SocketLayer {
