@@ -63,6 +63,17 @@ bool read_until(Connection *client, const char *expected) {
     return false;
 }
 
+// True once the service has ended this client's connection, false if 5 s pass first.
+bool sees_end(Connection *client) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char buffer[64];
+    int32_t size = sizeof buffer;
+    timeval timeout = {5, 0};
+    // Receive fails on the close at once, or on the time-out when nothing ends the connection.
+    while (client->Receive(buffer, &size, &timeout) == 0) size = sizeof buffer;
+    return std::chrono::steady_clock::now() < deadline;
+}
+
 }  // namespace
 
 int main() {
@@ -81,7 +92,9 @@ int main() {
               OpenConnection("127.0.0.1", port, CONNECTION_STREAM, nullptr, nullptr, &quits) == 0;
     ok = ok && read_until(stays, "welcome") && read_until(quits, "welcome");
     ok = ok && stays->Send("hello", 5) == 5 && read_until(stays, "sent 5 bytes");
-    ok = ok && quits->Send("quit", 4) == 4 && read_until(quits, "goodbye");
+    ok = ok && quits->Send("quit", 4) == 4 && read_until(quits, "goodbye") && sees_end(quits);
+    // The quitting client waited for the service to end its session: had it closed first, its
+    // session could have ended through the closed callback before CloseSession ran.
     if (stays) CloseConnection(stays);  // this one ends through the closed callback
     if (quits) CloseConnection(quits);
     for (int i = 0; i < 5000 && sessions_ended.load() < 1; ++i)

@@ -328,6 +328,9 @@ TEST(ReceiverReuseLinux, StaleSendNeverReachesTheNextOwnerOfTheNumber) {
             }));
             old_peer.reset();  // unread bytes: a reset, which the receiver thread meets
             EXPECT_TRUE(wait_until([&] { return ends_seen.load() == 1; })) << round;
+            // Sends keep meeting the ended connection a while; on a loaded machine the sender
+            // may need a moment to be scheduled at all.
+            wait_until([&] { return tries_after_end.load() > 0; });
             platform::sleep_ms(10);
             stop.store(true);
         }
