@@ -66,6 +66,15 @@ run_velmor() {
 }
 
 case "$case_name" in
+  demo)
+    for run in "" demo; do
+      # shellcheck disable=SC2086
+      run_velmor $run
+      expect_eq "$status" 0 "velmor $run"
+      [[ "$out" == *"velmor demo: all steps passed"* ]] || fail "velmor $run: [$out] [$err]"
+      [[ "$out" == *'Transact got "ping" back'* ]] || fail "velmor $run: no Transact line"
+    done
+    ;;
   arguments)
     run_velmor --help
     expect_eq "$status" 0 "velmor --help"
