@@ -138,8 +138,11 @@ case "$case_name" in
       logger -n 127.0.0.1 -P "$port" -d --rfc3164 -t velmortest "datagram number $i"
     done
     for _ in $(seq 1 100); do grep -q "^#3 " "$server_log" && break; sleep 0.05; done
+    # Datagrams that arrive while the sink prints come in one batch, newest first: each is
+    # counted once, in whatever order.
     for i in 1 2 3; do
-      grep -q "^#$i .*velmortest.*datagram number $i" "$server_log" || fail "datagram $i"
+      grep -q "^#[1-3] .*velmortest.*datagram number $i\$" "$server_log" || fail "datagram $i"
+      expect_eq "$(grep -c "^#$i " "$server_log")" 1 "count #$i"
     done
     stop_server
     ;;
