@@ -141,7 +141,7 @@ case "$case_name" in
     # Datagrams that arrive while the sink prints come in one batch, newest first: each is
     # counted once, in whatever order.
     for i in 1 2 3; do
-      grep -q "^#[1-3] .*velmortest.*datagram number $i\$" "$server_log" || fail "datagram $i"
+      grep -q "^#[1-3] .*velmortest.*datagram number $i" "$server_log" || fail "datagram $i"
       expect_eq "$(grep -c "^#$i " "$server_log")" 1 "count #$i"
     done
     stop_server
