@@ -188,8 +188,8 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def fmt(value, spec):
-    return "-" if value != value else format(value, spec)
+def fmt(value, pattern):
+    return "-" if value != value else format(value, pattern)
 
 
 def release_latency(bindir, runs):
