@@ -4,6 +4,8 @@ namespace velmor {
 
 namespace {
 // How long a client gets to read its reply and close before the socket is closed anyway.
+// The poll thread looks at parked sockets when its wait ends, so a socket parked during a
+// wait is watched from the next one: a close can come up to one wait (3 s) late.
 constexpr int64_t kLingerBoundUs = 2000000;
 }  // namespace
 
