@@ -47,15 +47,16 @@ timespec to_timespec(int64_t microseconds) {
                     static_cast<long>(microseconds % 1000000) * 1000};
 }
 
-// A time-out of seconds and microseconds, kept within what 64 bits of microseconds hold
-// (about 292000 years); a negative one is no wait at all.
+// A time-out of seconds and microseconds in microseconds. A negative one is no wait at all;
+// a longer one than a century is a century, which keeps every deadline sum within 64 bits.
 int64_t to_microseconds(const timeval &value) {
-    constexpr int64_t kLongestSeconds = INT64_MAX / 1000000 - 1;
+    constexpr int64_t kLongestSeconds = 100LL * 366 * 24 * 3600;
     int64_t seconds = value.tv_sec;
     int64_t micros = value.tv_usec;
     if (seconds < 0 || (seconds == 0 && micros < 0)) return 0;
     if (seconds > kLongestSeconds) seconds = kLongestSeconds;
     if (micros < 0) micros = 0;
+    if (micros > 999999) micros = 999999;
     return seconds * 1000000 + micros;
 }
 
