@@ -3,6 +3,7 @@
 // machine.
 // Usage: bench_epoll_server echo|count|once PORT   (stops when standard input ends)
 #include "bench_util.h"
+#include "raw_sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,22 +18,6 @@
 namespace {
 
 std::atomic<uint64_t> handled{0};
-
-int open_bound(int type, int port) {
-    const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0)) {
-        std::perror("epoll server: bind/listen");
-        std::exit(1);
-    }
-    return fd;
-}
 
 void watch(int epoll_fd, int fd) {
     epoll_event event{};
@@ -69,7 +54,8 @@ void drain_datagrams(int fd) {
 int main(int argc, char **argv) {
     int port = 0;
     const bench::Mode mode = bench::parse_server_args(argc, argv, &port);
-    const int listen_fd = open_bound(mode == bench::Mode::Count ? SOCK_DGRAM : SOCK_STREAM, port);
+    const int type = mode == bench::Mode::Count ? SOCK_DGRAM : SOCK_STREAM;
+    const int listen_fd = bench::open_bound(type, SOCK_NONBLOCK, port, "epoll server");
     const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     watch(epoll_fd, listen_fd);
     bench::exit_when_stdin_ends(&handled);

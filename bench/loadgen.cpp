@@ -13,6 +13,7 @@
 // Prints one line: ops= seconds= p50_us= p99_us= max_us= errors= (for udp, ops are datagrams sent and
 // there are no round trips).
 #include "bench_util.h"
+#include "raw_sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,14 +34,6 @@ using bench::Clock;
 // Past this many failures a worker stops: the server is gone, not just slow.
 constexpr uint64_t kMaxErrorsPerWorker = 100;
 
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 // A blocking stream socket connected to 127.0.0.1:port, or -1. Linux applies the send
 // time-out to connect too, so a connection the server never takes is bounded as well.
 // No TCP_NODELAY: neither the velmor client nor the servers set it, and with one message in
@@ -51,22 +44,12 @@ int connect_stream(int port) {
     const timeval timeout = {bench::kReplyTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = bench::loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
-}
-
-bool send_all(int fd, const char *bytes, size_t length) {
-    while (length > 0) {
-        const ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
 }
 
 bool receive_exact(int fd, char *buffer, size_t length) {
@@ -87,7 +70,7 @@ struct Worker {
 };
 
 bool ping(int fd, const char *message, char *reply) {
-    return send_all(fd, message, bench::kMessageSize) &&
+    return bench::send_all(fd, message, bench::kMessageSize) &&
            receive_exact(fd, reply, bench::kMessageSize) &&
            std::memcmp(message, reply, bench::kMessageSize) == 0;
 }
@@ -114,7 +97,7 @@ void oneshot_worker(Worker *w, int port, Clock::time_point deadline, uint64_t li
     while (w->ops < limit && w->errors < kMaxErrorsPerWorker && Clock::now() < deadline) {
         const Clock::time_point start = Clock::now();
         const int fd = connect_stream(port);
-        bool ok = fd >= 0 && send_all(fd, message, sizeof message);
+        bool ok = fd >= 0 && bench::send_all(fd, message, sizeof message);
         size_t got = 0;
         while (ok) {  // the reply, then the server's close
             const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
@@ -145,7 +128,7 @@ void sleep_until(Clock::time_point when) {
 void udp_worker(Worker *w, int port, Clock::time_point start, Clock::time_point deadline,
                 uint64_t limit, Clock::duration interval) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = bench::loopback(port);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address)) {
         ++w->errors;
         if (fd >= 0) ::close(fd);

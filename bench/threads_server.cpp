@@ -3,6 +3,7 @@
 // with more cores than connections it is the shortest path through the kernel.
 // Usage: bench_threads_server echo|count|once PORT   (stops when standard input ends)
 #include "bench_util.h"
+#include "raw_sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,32 +18,6 @@ namespace {
 
 std::atomic<uint64_t> handled{0};
 
-int open_bound(int type, int port) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0)) {
-        std::perror("threads server: bind/listen");
-        std::exit(1);
-    }
-    return fd;
-}
-
-bool send_all(int fd, const char *bytes, size_t length) {
-    while (length > 0) {
-        const ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
 // echo: until the client closes; once: one read, its bytes back, then close.
 void serve(int fd, bool once) {
     char buffer[4096];
@@ -50,7 +25,7 @@ void serve(int fd, bool once) {
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0) break;
         handled.fetch_add(1, std::memory_order_relaxed);
-        if (!send_all(fd, buffer, static_cast<size_t>(got)) || once) break;
+        if (!bench::send_all(fd, buffer, static_cast<size_t>(got)) || once) break;
     }
     ::close(fd);
 }
@@ -60,7 +35,8 @@ void serve(int fd, bool once) {
 int main(int argc, char **argv) {
     int port = 0;
     const bench::Mode mode = bench::parse_server_args(argc, argv, &port);
-    const int listen_fd = open_bound(mode == bench::Mode::Count ? SOCK_DGRAM : SOCK_STREAM, port);
+    const int type = mode == bench::Mode::Count ? SOCK_DGRAM : SOCK_STREAM;
+    const int listen_fd = bench::open_bound(type, 0, port, "threads server");
     bench::exit_when_stdin_ends(&handled);
     bench::announce_ready();
 
