@@ -36,11 +36,8 @@ protected:
     // Opens a stream connection to the listener and accepts its other end.
     Connection *open_stream(RawSocket *peer, ConnectionNotify on_receive = nullptr,
                             ConnectionNotify on_close = nullptr) {
-        Connection *connection = nullptr;
-        EXPECT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, on_receive,
-                                 on_close, &connection),
-                  0);
-        *peer = listener_.accept();
+        Connection *connection = connect_client(listener_, peer, on_receive, on_close);
+        EXPECT_NE(connection, nullptr);
         EXPECT_TRUE(peer->valid());
         return connection;
     }

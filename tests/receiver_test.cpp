@@ -49,11 +49,8 @@ protected:
     void TearDown() override { seen = nullptr; }
 
     Connection *open(RawSocket *peer, ConnectionNotify close_callback = &on_close) {
-        Connection *connection = nullptr;
-        EXPECT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, &on_receive,
-                                 close_callback, &connection),
-                  0);
-        *peer = listener_.accept();
+        Connection *connection = connect_client(listener_, peer, &on_receive, close_callback);
+        EXPECT_NE(connection, nullptr);
         EXPECT_TRUE(peer->valid());
         return connection;
     }

@@ -38,11 +38,8 @@ protected:
 
     // A stream connection to the listener, and its accepted other end.
     Connection *open_stream(RawSocket *peer) {
-        Connection *connection = nullptr;
-        EXPECT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, nullptr, nullptr,
-                                 &connection),
-                  0);
-        *peer = listener_.accept();
+        Connection *connection = connect_client(listener_, peer);
+        EXPECT_NE(connection, nullptr);
         EXPECT_TRUE(peer->valid());
         return connection;
     }

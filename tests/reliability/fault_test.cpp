@@ -405,11 +405,8 @@ protected:
     void TearDown() override { record = nullptr; }
 
     Connection *open(RawSocket *peer) {
-        Connection *connection = nullptr;
-        EXPECT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, &on_block,
-                                 &on_peer_gone, &connection),
-                  0);
-        *peer = listener_.accept();
+        Connection *connection = connect_client(listener_, peer, &on_block, &on_peer_gone);
+        EXPECT_NE(connection, nullptr);
         EXPECT_TRUE(peer->valid());
         return connection;
     }

@@ -112,6 +112,16 @@ RawSocket TcpListener::accept(int timeout_ms) const {
     return RawSocket(platform::accept_on(socket_.get(), &peer));
 }
 
+Connection *connect_client(const TcpListener &listener, RawSocket *peer,
+                           ConnectionNotify on_receive, ConnectionNotify on_close) {
+    Connection *connection = nullptr;
+    if (OpenConnection(kLoopback, listener.port(), CONNECTION_STREAM, on_receive, on_close,
+                       &connection) != 0)
+        return nullptr;
+    *peer = listener.accept();
+    return connection;
+}
+
 RawSocket connect_to(uint16_t port) {
     RawSocket socket(platform::open_stream_socket());
     if (socket.valid() && !platform::connect_to(socket.get(), loopback_address(), port))

@@ -94,6 +94,12 @@ private:
     uint16_t port_ = 0;
 };
 
+// Opens a client stream connection of the library to the listener (with optional callbacks)
+// and accepts its other end into *peer: the connection, or null when the open failed.
+Connection *connect_client(const TcpListener &listener, RawSocket *peer,
+                           ConnectionNotify on_receive = nullptr,
+                           ConnectionNotify on_close = nullptr);
+
 // A connected raw stream socket to 127.0.0.1:port (invalid if the connect failed).
 RawSocket connect_to(uint16_t port);
 // A datagram socket bound to 127.0.0.1 and an ephemeral port.
