@@ -221,11 +221,10 @@ grep -qF "$prefix/$cmakedir/velmorConfig.cmake, version: $version" "$work/newer.
 step "pkg-config consumer: $cxx main.cpp \$(pkg-config --cflags --libs velmor)"
 mkdir -p "$work/pkg-config-consumer"
 program="$work/pkg-config-consumer/velmor_consumer"
-extra_libs=()
-$windows && program+=.exe && extra_libs=(-lwsock32)
+$windows && program+=.exe
 read -r -a pc_flags <<<"$(pkg-config --cflags --libs velmor)"
 "$cxx" "${cxx_flag_list[@]}" "$consumer_source/main.cpp" -o "$program" "${pc_flags[@]}" \
-  "${link_flag_list[@]}" "${extra_libs[@]}" || fail "building the pkg-config consumer"
+  "${link_flag_list[@]}" || fail "building the pkg-config consumer"
 run_consumer pkg-config "$program"
 
 step "the installed package works"
