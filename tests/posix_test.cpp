@@ -127,5 +127,50 @@ TEST_F(Posix, SocketsAboveTheSelectLimitWork) {
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// A socket can outlive its close when another descriptor still refers to it (a child forked
+// without exec holds one): it may then still report under its old number. The remembering wait
+// must neither take that for the new socket that has the number now nor spin on it.
+TEST_F(Posix, ASocketOutlivingItsCloseNeitherPosesAsItsNumbersNewOwnerNorSpinsTheWait) {
+    RawSocket old_client = connect_to(listener_.port());
+    RawSocket old_socket = listener_.accept();
+    ASSERT_TRUE(old_socket.valid());
+    platform::SocketWaiter waiter;
+    waiter.open();
+    const timeval brief = milliseconds(20);
+    platform::SocketSet read;
+    platform::SocketSet except;
+    read.add(old_socket.get());
+    EXPECT_EQ(waiter.wait(&read, &except, &brief, nullptr), 0);
+
+    const int survivor = ::dup(old_socket.get());
+    ASSERT_GE(survivor, 0);
+    const Socket number = old_socket.get();
+    RawSocket new_client = connect_to(listener_.port());
+    old_socket.reset();
+    RawSocket new_socket = listener_.accept();
+    ASSERT_EQ(new_socket.get(), number);
+    ASSERT_TRUE(old_client.send_all("to the old socket"));
+    platform::sleep_ms(20);
+
+    int waits = 0;
+    const int64_t start = platform::monotonic_us();
+    while (elapsed_ms_since(start) < 300) {
+        ++waits;
+        read.clear();
+        read.add(new_socket.get());
+        ASSERT_EQ(waiter.wait(&read, &except, &brief, nullptr), 0);
+        ASSERT_EQ(read.size(), 0);
+    }
+    // 20 ms waits: about fifteen in 300 ms; a wait that kept returning at once makes thousands.
+    EXPECT_LT(waits, 100);
+
+    ASSERT_TRUE(new_client.send_all("to the new one"));
+    read.clear();
+    read.add(new_socket.get());
+    const timeval long_wait = milliseconds(2000);
+    EXPECT_EQ(waiter.wait(&read, &except, &long_wait, nullptr), 1);
+    ::close(survivor);
+}
+
 }  // namespace
 }  // namespace velmor::test

@@ -129,6 +129,28 @@ private:
 int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout,
                  const Wakeup *wakeup, SocketSet *lingering = nullptr);
 
+// The same wait, for a thread that waits again and again on much the same sockets (a
+// service's poll thread). It remembers what it waited on, so that a wait costs the kernel
+// only the changes since the last one instead of a look at every socket (POSIX: an epoll
+// set). Winsock 1.1 has no such wait: there it is wait_sockets. One thread uses it at a time.
+class SocketWaiter {
+public:
+    SocketWaiter() = default;
+    ~SocketWaiter();
+    SocketWaiter(const SocketWaiter &) = delete;
+    SocketWaiter &operator=(const SocketWaiter &) = delete;
+
+    // Makes what the waits keep (POSIX: the epoll set, one handle). Without it, or if it
+    // cannot be made, every wait is a plain wait_sockets.
+    void open();
+    int wait(SocketSet *read, SocketSet *except, const timeval *timeout, const Wakeup *wakeup,
+             SocketSet *lingering = nullptr);
+
+private:
+    struct Registry;
+    Registry *registry_ = nullptr;
+};
+
 // Waits until one socket is readable or the time-out passes (null: no limit): true if readable.
 bool wait_readable(Socket socket, const timeval *timeout);
 

@@ -9,12 +9,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <linux/futex.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +77,22 @@ int poll_retrying(pollfd *fds, nfds_t count, int64_t timeout_us) {
 int64_t timeout_of(const timeval *timeout) { return timeout ? to_microseconds(*timeout) : -1; }
 
 constexpr short kReadableEvents = POLLIN | POLLHUP | POLLERR;
+
+// What a handle number has been through: how often it was closed, and whether a remembering
+// wait is changing its registration right now (see SocketWaiter below). Handle numbers beyond
+// the table share slots; a shared slot only costs a wait a needless change, or a close a
+// moment's wait.
+struct HandleHistory {
+    std::atomic<uint32_t> closes{0};
+    std::atomic<uint32_t> closing{0};   // closes under way
+    std::atomic<uint32_t> changing{0};  // a wait's change under way
+};
+constexpr std::size_t kHistorySlots = 1 << 16;
+HandleHistory handle_histories[kHistorySlots];
+
+HandleHistory &history_of(Socket socket) {
+    return handle_histories[static_cast<std::size_t>(socket) % kHistorySlots];
+}
 
 }  // namespace
 
@@ -183,7 +201,19 @@ int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
 
 void shutdown_send(Socket socket) { ::shutdown(socket, SHUT_WR); }
 void shutdown_both(Socket socket) { ::shutdown(socket, SHUT_RDWR); }
-void close_socket(Socket socket) { ::close(socket); }
+void close_socket(Socket socket) {
+    if (socket < 0) return;
+    // Counted first: once closed, the number may be handed out again at once. A wait that
+    // is changing its registration of the number (one system call) finishes first, and one
+    // that is about to waits for the close: either way the change meets the open socket or a
+    // count that tells it the socket is gone, never a close half done.
+    HandleHistory &history = history_of(socket);
+    history.closing.fetch_add(1);
+    history.closes.fetch_add(1);
+    while (history.changing.load() != 0) cpu_relax();
+    ::close(socket);
+    history.closing.fetch_sub(1, std::memory_order_release);
+}
 
 bool drain_socket(Socket socket) {
     char scratch[4096];
@@ -250,59 +280,337 @@ void Wakeup::trigger() {
     (void)ignored;
 }
 
-int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, const Wakeup *wakeup,
-                 SocketSet *lingering) {
-    // One pollfd per socket: a socket in both sets asks for both kinds of event. Sessions are
-    // put in both sets in the same order, so the matching entry is usually at the same index.
-    pollfd fds[SocketSet::kCapacity * 3 + 1];
-    int except_index[SocketSet::kCapacity];
-    const int read_count = read->size();
+namespace {
+
+// At most 64 sockets in each set, the wake-up, and 64 lingering closes.
+constexpr int kMaxWaitEntries = SocketSet::kCapacity * 3 + 1;
+
+// One wait's sockets as the kernel sees them: a pollfd per distinct socket (one in both sets
+// asks for both kinds of event), and where each set's entries are among them.
+struct WaitList {
+    pollfd fds[kMaxWaitEntries];
     nfds_t count = 0;
-    for (int i = 0; i < read_count; ++i) fds[count++] = pollfd{read->at(i), POLLIN, 0};
-    for (int j = 0; j < except->size(); ++j) {
-        const Socket socket = except->at(j);
-        int index = (j < read_count && fds[j].fd == socket) ? j : -1;
-        for (int i = 0; index < 0 && i < read_count; ++i) {
-            if (fds[i].fd == socket) index = i;
+    int read_count = 0;
+    int except_index[SocketSet::kCapacity];
+    nfds_t lingering_index = 0;
+    int lingering_count = 0;
+};
+
+void build_wait_list(WaitList &list, const SocketSet &read, const SocketSet &except,
+                     const Wakeup *wakeup, const SocketSet *lingering) {
+    list.read_count = read.size();
+    for (int i = 0; i < list.read_count; ++i) list.fds[list.count++] = pollfd{read.at(i), POLLIN, 0};
+    // Sessions are put in both sets in the same order, so the matching entry is usually at
+    // the same index.
+    for (int j = 0; j < except.size(); ++j) {
+        const Socket socket = except.at(j);
+        int index = (j < list.read_count && list.fds[j].fd == socket) ? j : -1;
+        for (int i = 0; index < 0 && i < list.read_count; ++i) {
+            if (list.fds[i].fd == socket) index = i;
         }
         if (index < 0) {
-            index = static_cast<int>(count);
-            fds[count++] = pollfd{socket, 0, 0};
+            index = static_cast<int>(list.count);
+            list.fds[list.count++] = pollfd{socket, 0, 0};
         }
-        fds[index].events |= POLLPRI;
-        except_index[j] = index;
+        list.fds[index].events |= POLLPRI;
+        list.except_index[j] = index;
     }
-    if (wakeup && wakeup->is_open()) fds[count++] = pollfd{wakeup->handle(), POLLIN, 0};
-    const nfds_t lingering_index = count;
-    const int lingering_count = lingering ? lingering->size() : 0;
-    for (int i = 0; i < lingering_count; ++i) fds[count++] = pollfd{lingering->at(i), POLLIN, 0};
+    if (wakeup && wakeup->is_open()) list.fds[list.count++] = pollfd{wakeup->handle(), POLLIN, 0};
+    list.lingering_index = list.count;
+    list.lingering_count = lingering ? lingering->size() : 0;
+    for (int i = 0; i < list.lingering_count; ++i)
+        list.fds[list.count++] = pollfd{lingering->at(i), POLLIN, 0};
+}
 
-    if (poll_retrying(fds, count, timeout_of(timeout)) < 0) return -1;
-
-    // Winsock's select fails on a handle that is not a socket; so does this wait.
-    for (nfds_t i = 0; i < lingering_index; ++i) {
-        if (fds[i].revents & POLLNVAL) return -1;
+// Reduces the sets to what the wait reported, select's way: the count of the two sets' reports,
+// or -1 when a handle of theirs is not open (Winsock's select fails on a handle that is not a
+// socket; so does this wait). A lingering handle that is not open counts as ready: closing it
+// is all there is left to do.
+int reduce_to_reported(const WaitList &list, SocketSet *read, SocketSet *except,
+                       SocketSet *lingering) {
+    for (nfds_t i = 0; i < list.lingering_index; ++i) {
+        if (list.fds[i].revents & POLLNVAL) return -1;
     }
     bool readable[SocketSet::kCapacity];
     bool exceptional[SocketSet::kCapacity];
     int reported = 0;
-    for (int i = 0; i < read_count; ++i) {
-        readable[i] = (fds[i].revents & kReadableEvents) != 0;
+    for (int i = 0; i < list.read_count; ++i) {
+        readable[i] = (list.fds[i].revents & kReadableEvents) != 0;
         reported += readable[i];
     }
     for (int j = 0; j < except->size(); ++j) {
-        exceptional[j] = (fds[except_index[j]].revents & POLLPRI) != 0;
+        exceptional[j] = (list.fds[list.except_index[j]].revents & POLLPRI) != 0;
         reported += exceptional[j];
     }
     read->keep(readable);
     except->keep(exceptional);
     if (lingering) {
         bool ready[SocketSet::kCapacity];
-        for (int i = 0; i < lingering_count; ++i)
-            ready[i] = (fds[lingering_index + i].revents & (kReadableEvents | POLLNVAL)) != 0;
+        for (int i = 0; i < list.lingering_count; ++i) {
+            const short events = list.fds[list.lingering_index + i].revents;
+            ready[i] = (events & (kReadableEvents | POLLNVAL)) != 0;
+        }
         lingering->keep(ready);
     }
     return reported;
+}
+
+}  // namespace
+
+int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, const Wakeup *wakeup,
+                 SocketSet *lingering) {
+    WaitList list;
+    build_wait_list(list, *read, *except, wakeup, lingering);
+    if (poll_retrying(list.fds, list.count, timeout_of(timeout)) < 0) return -1;
+    return reduce_to_reported(list, read, except, lingering);
+}
+
+// ---- the remembering wait ------------------------------------------------------------------
+//
+// An epoll set that follows the sockets of each wait. Between two waits of a poll thread the
+// sockets rarely change, so most waits make no change to it at all, and the kernel then looks
+// only at the sockets that became ready instead of at all of them (with 64 sessions, a fifth
+// of the cost of a poll here).
+//
+// The kernel drops a socket from the set by itself when the socket is closed, and its number
+// may then come back as a new socket. So every close counts, per handle number (close_socket
+// bumps the count): a number whose count moved since it was added is a new socket, to be added
+// anew. The library closes every socket it waits on through close_socket, which also waits
+// for a change of the number's registration under way in another thread. A socket that
+// outlives its close in another process (a child forked without exec) can still report under
+// its old number; the count in each report shows it up, and the set is then built afresh.
+
+namespace {
+
+int milliseconds_rounded_up(int64_t microseconds) {
+    if (microseconds < 0) return -1;
+    const int64_t ms = (microseconds + 999) / 1000;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+struct SocketWaiter::Registry {
+    // What the epoll set holds for one handle number.
+    struct Entry {
+        uint32_t close_count = 0;  // the number's close count when it was added
+        uint32_t wait = 0;         // the last wait that had it (0: none)
+        uint16_t index = 0;        // its place in that wait's list
+        short events = 0;          // the events it was added for
+        bool added = false;
+    };
+
+    ~Registry() {
+        if (epoll >= 0) ::close(epoll);
+        delete[] entries;
+    }
+
+    // Waits on the list as poll would and sets its results: false when the epoll set cannot
+    // be had or the list cannot be followed, and the caller polls instead.
+    bool wait(WaitList &list, int64_t timeout_us, int *result);
+
+    bool follow(WaitList &list, int *not_open);
+    Entry *entry(Socket socket);
+    bool grow(std::size_t at_least);
+    class Change;
+    void add_or_change(Entry &entry, Socket socket, short events);
+    void drop_the_rest();
+    void start_afresh();
+    int wait_for_events(WaitList &list, int timeout_ms);
+
+    int epoll = -1;
+    uint32_t current_wait = 0;
+    Entry *entries = nullptr;  // indexed by handle number
+    std::size_t capacity = 0;
+    Socket added[kMaxWaitEntries];
+    int added_count = 0;
+};
+
+SocketWaiter::Registry::Entry *SocketWaiter::Registry::entry(Socket socket) {
+    if (socket < 0) return nullptr;
+    const auto number = static_cast<std::size_t>(socket);
+    if (number >= capacity && !grow(number + 1)) return nullptr;
+    return &entries[number];
+}
+
+bool SocketWaiter::Registry::grow(std::size_t at_least) {
+    std::size_t size = capacity ? capacity : 256;
+    while (size < at_least) size *= 2;
+    Entry *larger = new (std::nothrow) Entry[size];
+    if (!larger) return false;
+    for (std::size_t i = 0; i < capacity; ++i) larger[i] = entries[i];
+    delete[] entries;
+    entries = larger;
+    capacity = size;
+    return true;
+}
+
+// Holds off closes of one handle number while the wait changes its registration: the count it
+// reads then stays true until the change is made.
+class SocketWaiter::Registry::Change {
+public:
+    explicit Change(Socket socket) : history_(history_of(socket)) {
+        for (;;) {
+            history_.changing.store(1);
+            if (history_.closing.load() == 0) break;
+            // A close of the number is under way: let it finish, then look again.
+            history_.changing.store(0, std::memory_order_release);
+            while (history_.closing.load(std::memory_order_acquire) != 0) cpu_relax();
+        }
+        closes_ = history_.closes.load();
+    }
+    ~Change() { history_.changing.store(0, std::memory_order_release); }
+    Change(const Change &) = delete;
+    Change &operator=(const Change &) = delete;
+    uint32_t closes() const { return closes_; }
+
+private:
+    HandleHistory &history_;
+    uint32_t closes_ = 0;
+};
+
+void SocketWaiter::Registry::add_or_change(Entry &entry, Socket socket, short events) {
+    // Most waits change nothing: that needs no hold on the number's closes.
+    if (entry.added && entry.events == events &&
+        entry.close_count == history_of(socket).closes.load(std::memory_order_acquire))
+        return;
+    const Change change(socket);
+    const uint32_t count = change.closes();
+    const bool same_socket = entry.added && entry.close_count == count;
+    if (same_socket && entry.events == events) return;
+    epoll_event event{};
+    event.events = static_cast<uint32_t>(events);
+    event.data.u64 = static_cast<uint64_t>(static_cast<uint32_t>(socket)) |
+                     static_cast<uint64_t>(count) << 32;
+    int done = ::epoll_ctl(epoll, same_socket ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event);
+    // The set may know the number better than the counts do (a close not counted, a socket
+    // dropped with its close): the other operation then applies.
+    if (done != 0 && errno == EEXIST) done = ::epoll_ctl(epoll, EPOLL_CTL_MOD, socket, &event);
+    if (done != 0 && errno == ENOENT) done = ::epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event);
+    if (done != 0) {
+        entry.added = false;
+        return;
+    }
+    if (!entry.added) added[added_count++] = socket;
+    entry.added = true;
+    entry.close_count = count;
+    entry.events = events;
+}
+
+// Brings the set in line with the list: false if it cannot be (no memory, or a handle twice).
+// *not_open counts the handles that could not be added: poll reports those as not open.
+bool SocketWaiter::Registry::follow(WaitList &list, int *not_open) {
+    if (++current_wait == 0) current_wait = 1;
+    *not_open = 0;
+    for (nfds_t i = 0; i < list.count; ++i) {
+        pollfd &wanted = list.fds[i];
+        wanted.revents = 0;
+        Entry *known = entry(wanted.fd);
+        if (!known || known->wait == current_wait) return false;
+        add_or_change(*known, wanted.fd, wanted.events);
+        if (!known->added) {
+            wanted.revents = POLLNVAL;
+            ++*not_open;
+            continue;
+        }
+        known->wait = current_wait;
+        known->index = static_cast<uint16_t>(i);
+    }
+    drop_the_rest();
+    return true;
+}
+
+// Takes out of the set every socket that this wait does not have.
+void SocketWaiter::Registry::drop_the_rest() {
+    int kept = 0;
+    for (int i = 0; i < added_count; ++i) {
+        const Socket socket = added[i];
+        Entry &known = entries[socket];
+        if (known.added && known.wait == current_wait) {
+            added[kept++] = socket;
+            continue;
+        }
+        if (known.added) {
+            // A closed socket has left the set by itself.
+            const Change change(socket);
+            if (known.close_count == change.closes())
+                ::epoll_ctl(epoll, EPOLL_CTL_DEL, socket, nullptr);
+        }
+        known.added = false;
+    }
+    added_count = kept;
+}
+
+void SocketWaiter::Registry::start_afresh() {
+    ::close(epoll);
+    epoll = -1;
+    for (int i = 0; i < added_count; ++i) entries[added[i]].added = false;
+    added_count = 0;
+}
+
+int SocketWaiter::Registry::wait_for_events(WaitList &list, int timeout_ms) {
+    epoll_event events[kMaxWaitEntries];
+    const int got = ::epoll_wait(epoll, events, kMaxWaitEntries, timeout_ms);
+    if (got <= 0) return got;
+    int reported = 0;
+    bool stale = false;
+    for (int i = 0; i < got; ++i) {
+        const auto socket = static_cast<Socket>(events[i].data.u64 & 0xFFFFFFFFu);
+        const auto count = static_cast<uint32_t>(events[i].data.u64 >> 32);
+        const Entry *known =
+            static_cast<std::size_t>(socket) < capacity ? &entries[socket] : nullptr;
+        if (!known || !known->added || known->wait != current_wait ||
+            known->close_count != count) {
+            stale = true;
+            continue;
+        }
+        list.fds[known->index].revents = static_cast<short>(events[i].events);
+        ++reported;
+    }
+    if (stale) start_afresh();
+    return reported;
+}
+
+bool SocketWaiter::Registry::wait(WaitList &list, int64_t timeout_us, int *result) {
+    // Only after a report from a socket that outlived its close is the set made anew.
+    if (epoll < 0) epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    int not_open = 0;
+    if (epoll < 0 || !follow(list, &not_open)) return false;
+    // Like poll, a handle that is not open ends the wait at once.
+    if (not_open > 0) timeout_us = 0;
+    // A signal never ends the wait early: it goes on with what remains of its time.
+    const int64_t deadline = timeout_us < 0 ? 0 : monotonic_us() + timeout_us;
+    for (;;) {
+        const int64_t remaining = timeout_us < 0 ? -1 : std::max<int64_t>(0, deadline - monotonic_us());
+        const int got = wait_for_events(list, milliseconds_rounded_up(remaining));
+        if (got >= 0 || errno != EINTR) {
+            *result = got < 0 ? got : got + not_open;
+            return true;
+        }
+    }
+}
+
+SocketWaiter::~SocketWaiter() { delete registry_; }
+
+void SocketWaiter::open() {
+    if (registry_) return;
+    registry_ = new (std::nothrow) Registry;
+    if (!registry_) return;
+    registry_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (registry_->epoll >= 0) return;
+    delete registry_;
+    registry_ = nullptr;
+}
+
+int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeout,
+                       const Wakeup *wakeup, SocketSet *lingering) {
+    WaitList list;
+    build_wait_list(list, *read, *except, wakeup, lingering);
+    int waited = 0;
+    if (!registry_ || !registry_->wait(list, timeout_of(timeout), &waited))
+        waited = poll_retrying(list.fds, list.count, timeout_of(timeout));
+    if (waited < 0) return -1;
+    return reduce_to_reported(list, read, except, lingering);
 }
 
 bool wait_readable(Socket socket, const timeval *timeout) {

@@ -235,6 +235,15 @@ int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, con
     return reported;
 }
 
+// Winsock 1.1 has no wait that remembers its sockets: select is all there is.
+SocketWaiter::~SocketWaiter() = default;
+void SocketWaiter::open() {}
+
+int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeout,
+                       const Wakeup *wakeup, SocketSet *lingering) {
+    return wait_sockets(read, except, timeout, wakeup, lingering);
+}
+
 bool wait_readable(Socket socket, const timeval *timeout) {
     fd_set read_set;
     read_set.fd_count = 0;

@@ -36,6 +36,7 @@ int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback
     service->closed_callback = closed_callback;
     // Without a wake-up a stop still happens, only after the wait under way times out.
     service->stop_wakeup.open();
+    service->waiter.open();
     if (!service->start_threads()) {
         delete service;
         return -1;
@@ -187,7 +188,7 @@ int ServiceObject::wait_for_traffic(platform::SocketSet *read, platform::SocketS
     const timeval paused_wait = {0, static_cast<long>(kAcceptPauseUs)};
     const timeval *limit = accept_resume_us != 0 ? &paused_wait : &timeout;
     const int reported =
-        platform::wait_sockets(read, except, limit, &stop_wakeup, tend_closes ? &closing : nullptr);
+        waiter.wait(read, except, limit, &stop_wakeup, tend_closes ? &closing : nullptr);
     if (tend_closes) lingering.tend(closing);
     return reported;
 }

@@ -85,6 +85,8 @@ public:
 
     // Ends the poll thread's wait when a stop is requested, instead of after its time-out.
     platform::Wakeup stop_wakeup;
+    // The poll thread's waits, which keep to much the same sockets from one to the next.
+    platform::SocketWaiter waiter;
     // Connections of a single-read service whose reply is out, waiting for the client to
     // finish before they are closed.
     LingeringCloser lingering;

@@ -60,6 +60,13 @@ long blocked_in(pid_t thread) {
     return number;
 }
 
+// Whether a thread is blocked in a wait on sockets (a poll, or an epoll set's wait).
+bool waiting_on_sockets(pid_t thread) {
+    const long call = blocked_in(thread);
+    return call == SYS_ppoll || call == SYS_poll || call == SYS_epoll_wait ||
+           call == SYS_epoll_pwait;
+}
+
 bool pin(pid_t thread, int cpu) {
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -174,7 +181,7 @@ TEST_F(SessionNumberReuse, ClientAdmittedInTheSameCycleWithTheFreedNumberIsNotRe
     pid_t poll_thread = 0;
     ASSERT_TRUE(wait_until([&] {
         for (pid_t id : thread_ids()) {
-            if (!before.count(id) && blocked_in(id) == SYS_ppoll) poll_thread = id;
+            if (!before.count(id) && waiting_on_sockets(id)) poll_thread = id;
         }
         return poll_thread != 0;
     }));
@@ -201,7 +208,7 @@ TEST_F(SessionNumberReuse, ClientAdmittedInTheSameCycleWithTheFreedNumberIsNotRe
         ASSERT_TRUE(wait_until([&] { return holding_.load(); }));
         // Back in its wait, with the old session's socket among those it waits on.
         platform::sleep_ms(20);
-        ASSERT_TRUE(wait_until([&] { return blocked_in(poll_thread) == SYS_ppoll; }));
+        ASSERT_TRUE(wait_until([&] { return waiting_on_sockets(poll_thread); }));
 
         // Every free number below the old one is taken, so the next accept gets the old one.
         for (;;) {
