@@ -57,7 +57,6 @@ int32_t DatagramCycle(ServiceObject &service) {
     }
     if (!read.contains(service.listen_socket)) return 0;
 
-    platform::LockGuard guard(service.lock);
     ConnectionObject *item = ConnectionObject::create();
     if (!item) {
         // Take the datagram anyway (and lose it, as datagrams may be lost): left queued it

@@ -56,7 +56,7 @@ ServiceObject::ServiceObject(int32_t service_mode) : mode(service_mode) {
 
 ServiceObject::~ServiceObject() {
     DestroyList(sessions);
-    DestroyList(ready);
+    DestroyList(ready.load(std::memory_order_acquire));
     if (listen_socket != kNoSocket) platform::close_socket(listen_socket);
     // Every socket closes before the start of the socket layer ends: when it is the last
     // start, Windows resets whatever is still open, lingering replies included.
@@ -132,10 +132,14 @@ void ServiceObject::MoveToReady(ConnectionObject *connection) {
     if (unlink(sessions, connection)) QueueReady(connection);
 }
 
+// The ready queue is a stack that needs no lock: the poll thread pushes, the dispatcher takes
+// it whole. So the dispatcher never contends for the lock the poll thread works under.
 void ServiceObject::QueueReady(ConnectionObject *item) {
-    platform::LockGuard guard(lock);
-    item->next = ready;
-    ready = item;
+    ConnectionObject *head = ready.load(std::memory_order_relaxed);
+    do {
+        item->next = head;
+    } while (!ready.compare_exchange_weak(head, item, std::memory_order_release,
+                                          std::memory_order_relaxed));
 }
 
 void ServiceObject::RemoveSession(ConnectionObject *connection) {
@@ -149,10 +153,7 @@ void ServiceObject::RemoveSession(ConnectionObject *connection) {
 }
 
 ConnectionObject *ServiceObject::TakeReady() {
-    platform::LockGuard guard(lock);
-    ConnectionObject *head = ready;
-    ready = nullptr;
-    return head;
+    return ready.exchange(nullptr, std::memory_order_acquire);
 }
 
 void ServiceObject::fill_sets(platform::SocketSet *read, platform::SocketSet *except,

@@ -39,7 +39,7 @@ public:
     // either cannot be started.
     bool start_threads();
 
-    // The lists, each under `lock` (which is re-entrant).
+    // The lists: the sessions under `lock` (which is re-entrant); the ready queue without one.
     void PrependSession(ConnectionObject *connection);
     void MoveToReady(ConnectionObject *connection);
     void QueueReady(ConnectionObject *item);
@@ -74,7 +74,7 @@ public:
     std::atomic<uint8_t> stop_requested{0};
     std::atomic<uint8_t> poll_finished{0};
     const int32_t mode;
-    ConnectionObject *ready = nullptr;
+    std::atomic<ConnectionObject *> ready{nullptr};
     platform::Thread poll_thread;
     platform::Thread dispatcher_thread;
     platform::Event data_ready_event;
