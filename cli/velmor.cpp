@@ -91,8 +91,25 @@ int32_t port_option(int argc, char **argv) {
 
 // ---- velmor echo -------------------------------------------------------------------------
 
+// A session's socket does not wait for room to send (its buffers hold 4 KiB), so a block meets
+// a full buffer when the client reads more slowly than it writes: the rest is sent again after
+// a moment, for at most about a second before the rest of the block is given up.
+constexpr int kSendRetries = 1000;
+
 int32_t echo_block(Connection *item) {
-    if (item->GetData()) item->Send(item->GetData(), item->GetDataLength());
+    const char *rest = item->GetData();
+    int32_t left = rest ? item->GetDataLength() : 0;
+    for (int retries = 0; left > 0 && retries < kSendRetries;) {
+        const int32_t sent = item->Send(rest, left);
+        if (sent > 0) {
+            rest += sent;
+            left -= sent;
+            retries = 0;
+        } else {
+            ++retries;
+            sleep_ms(1);
+        }
+    }
     return 0;
 }
 

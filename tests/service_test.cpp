@@ -132,6 +132,41 @@ TEST_F(Services, DatagramItemsCarryOneDatagramEach) {
     EXPECT_EQ(datagram_result, -1);
 }
 
+// A stream of datagrams is read without waits in between, and sparse ones after a wait: either
+// way every datagram comes once, and a lone one comes at once, not after the wait's time-out.
+TEST_F(Services, DatagramsInBurstsAndAloneEachComeOncePromptly) {
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
+    ASSERT_NE(port, 0);
+    RawSocket sender = bound_datagram_socket();
+    std::multiset<std::string> sent;
+    std::size_t expected = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 50; ++i) {
+            const std::string datagram = "burst " + std::to_string(round) + "." + std::to_string(i);
+            sent.insert(datagram);
+            ASSERT_EQ(send_datagram(sender, port, datagram), static_cast<int32_t>(datagram.size()));
+        }
+        expected += 50;
+        ASSERT_TRUE(deliveries_.wait_for(expected)) << "round " << round;
+        for (int lone = 0; lone < 3; ++lone) {
+            platform::sleep_ms(30);
+            const std::string datagram = "lone " + std::to_string(round) + "." + std::to_string(lone);
+            sent.insert(datagram);
+            const int64_t start = platform::monotonic_us();
+            ASSERT_EQ(send_datagram(sender, port, datagram), static_cast<int32_t>(datagram.size()));
+            ++expected;
+            ASSERT_TRUE(deliveries_.wait_for(expected)) << datagram;
+            EXPECT_LT(elapsed_ms_since(start), 1000) << datagram;
+        }
+    }
+    platform::sleep_ms(50);
+    FinishService(service);
+    std::multiset<std::string> received;
+    for (const Delivery &delivery : deliveries_.all()) received.insert(delivery.data);
+    EXPECT_EQ(received, sent);
+}
+
 TEST_F(Services, OversizedDatagramDoesNotStopTheService) {
     Service *service = nullptr;
     const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);

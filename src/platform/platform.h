@@ -54,6 +54,9 @@ bool connect_to(Socket socket, uint32_t address, uint16_t port);
 int32_t send_bytes(Socket socket, const char *bytes, int32_t length);
 int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t address, uint16_t port);
 int32_t receive_bytes(Socket socket, char *buffer, int32_t length);
+// Whether the last socket call of this thread that failed did so only because it would have
+// had to wait (a non-blocking socket with nothing to read).
+bool last_call_would_block();
 // Sends out-of-band (urgent) data: tests use it to play a misbehaving peer.
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length);
 // Ends the sending side only: the peer reads an orderly close after what was sent.
@@ -220,6 +223,10 @@ private:
     HANDLE handle_ = nullptr;
 #endif
 };
+
+// The size of a processor's cache line: data written by different threads is kept this far
+// apart, so that one thread's writes do not take the line from the other.
+constexpr std::size_t kCacheLine = 64;
 
 // A pause inside a spin loop: lets a sibling hardware thread run and saves power.
 inline void cpu_relax() {

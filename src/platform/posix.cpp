@@ -193,6 +193,8 @@ int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
     }
 }
 
+bool last_call_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
     if (length < 0) return -1;
     return static_cast<int32_t>(

@@ -105,6 +105,8 @@ int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
     return ::recv(socket, buffer, length, 0);
 }
 
+bool last_call_would_block() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
     if (length < 0) return -1;
     return ::send(socket, bytes, length, MSG_OOB);

@@ -1,6 +1,7 @@
 // One cycle of a service's poll thread, for each mode, and the admission of stream sessions.
 #include "service/service_object.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmor {
@@ -46,7 +47,44 @@ uint32_t NextSessionId() {
     return next;
 }
 
+namespace {
+
+// Reads one datagram (at most 4096 bytes) into a new item on the ready queue. Read ahead of
+// the cycle's wait, it takes nothing when none is there, and says so with false.
+bool take_datagram(ServiceObject &service, bool ahead_of_wait) {
+    const int32_t got =
+        platform::receive_bytes(service.listen_socket, service.receive_buffer, kReadSize);
+    if (ahead_of_wait && got < 0 && platform::last_call_would_block()) return false;
+    // A datagram that no item can be had for is lost, as datagrams may be. (Left queued it
+    // would make every following wait return at once.)
+    ConnectionObject *item = ConnectionObject::create();
+    if (!item) return true;
+    // The item never waits among the sessions: it goes straight to the ready queue.
+    item->socket.store(service.listen_socket, std::memory_order_relaxed);
+    KeepBlock(service, *item, got);
+    service.QueueReady(item);
+    return true;
+}
+
+}  // namespace
+
+void ReadAhead::after_try(bool found) {
+    if (found) {
+        misses_ = 0;
+        return;
+    }
+    misses_ = misses_ == 0 ? 1 : std::min(misses_ * 2, kMostSkipped);
+    skip_ = misses_;
+}
+
 int32_t DatagramCycle(ServiceObject &service) {
+    // Under a stream of datagrams the next one is usually queued already, and the wait would
+    // return at once: the cycle then just takes it, one system call instead of two.
+    if (service.read_ahead.worth_trying()) {
+        const bool found = take_datagram(service, true);
+        service.read_ahead.after_try(found);
+        if (found) return 0;
+    }
     SocketSet read;
     SocketSet except;
     service.fill_sets(&read, &except, true, true);
@@ -55,19 +93,7 @@ int32_t DatagramCycle(ServiceObject &service) {
         service.request_stop();
         return 0;
     }
-    if (!read.contains(service.listen_socket)) return 0;
-
-    ConnectionObject *item = ConnectionObject::create();
-    if (!item) {
-        // Take the datagram anyway (and lose it, as datagrams may be lost): left queued it
-        // would make every following wait return at once.
-        platform::receive_bytes(service.listen_socket, service.receive_buffer, kReadSize);
-        return 0;
-    }
-    // The item never waits among the sessions: it goes straight to the ready queue.
-    item->socket.store(service.listen_socket, std::memory_order_relaxed);
-    ReadStep(service, *item);
-    service.QueueReady(item);
+    if (read.contains(service.listen_socket)) take_datagram(service, false);
     return 0;
 }
 

@@ -57,6 +57,10 @@ ConnectionObject *in_delivery_order(const ServiceObject &service, ConnectionObje
 int32_t ReadStep(ServiceObject &service, ConnectionObject &connection) {
     const int32_t got =
         platform::receive_bytes(connection.current_socket(), service.receive_buffer, kReadSize);
+    return KeepBlock(service, connection, got);
+}
+
+int32_t KeepBlock(ServiceObject &service, ConnectionObject &connection, int32_t got) {
     if (got < 1) return -1;
     Block block = make_block(service.receive_buffer, got);
     if (!block) return -1;

@@ -36,7 +36,10 @@ int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback
     service->closed_callback = closed_callback;
     // Without a wake-up a stop still happens, only after the wait under way times out.
     service->stop_wakeup.open();
-    service->waiter.open();
+    // A single-read service's sockets change from each wait to the next (a connection is read
+    // once, then lingers and closes): following them would cost more system calls than the
+    // remembering wait saves, so its waits stay plain.
+    if (mode != SERVICE_STREAM_ONCE) service->waiter.open();
     if (!service->start_threads()) {
         delete service;
         return -1;

@@ -22,6 +22,24 @@ extern std::atomic<uint32_t> session_id_counter;
 // Ids run 1, 2, ..., 0xB0000000 and then start again at 1.
 uint32_t NextSessionId();
 
+// Whether a datagram cycle reads before it waits. While reading ahead finds datagrams it goes
+// on; each time it finds none, more of the cycles that follow wait first (up to 64), so that
+// sparse traffic does not pay a read for nothing in every cycle.
+class ReadAhead {
+public:
+    bool worth_trying() {
+        if (skip_ == 0) return true;
+        --skip_;
+        return false;
+    }
+    void after_try(bool found);
+
+private:
+    static constexpr int kMostSkipped = 64;
+    int misses_ = 0;
+    int skip_ = 0;
+};
+
 class ServiceObject final : public ::Service {
 public:
     explicit ServiceObject(int32_t mode);
@@ -65,19 +83,28 @@ public:
     void pause_accepting();
     bool accepting_paused();
 
-    // The fields, in the order the design gives them.
+    // The fields, in the design's order within three groups that start cache lines of their
+    // own: the poll thread's, the hand-off between the two threads, and what stays as it is
+    // while the service runs. A line that both threads write moves between processors on
+    // every write, so the poll thread's lock and flags keep off the lines of the hand-off.
+
+    // The poll thread's (and the lock's, which the application's session calls take too).
     ConnectionObject *sessions = nullptr;
     Socket listen_socket = kNoSocket;
     char receive_buffer[kReadSize];
     bool data_pending = false;  // poll thread only
     platform::Lock lock;
-    std::atomic<uint8_t> stop_requested{0};
+
+    // The hand-off: the poll thread queues and signals, the dispatcher takes.
+    alignas(platform::kCacheLine) std::atomic<ConnectionObject *> ready{nullptr};
+    platform::Event data_ready_event;
+
+    // Written once or not at all while the service runs.
+    alignas(platform::kCacheLine) std::atomic<uint8_t> stop_requested{0};
     std::atomic<uint8_t> poll_finished{0};
     const int32_t mode;
-    std::atomic<ConnectionObject *> ready{nullptr};
     platform::Thread poll_thread;
     platform::Thread dispatcher_thread;
-    platform::Event data_ready_event;
     platform::Event dispatcher_done_event;
     ConnectionFilter data_callback = nullptr;
     ConnectionFilter accept_callback = nullptr;
@@ -92,6 +119,8 @@ public:
     LingeringCloser lingering;
     // When accepting resumes after it ran out of descriptors (0: not paused). Poll thread only.
     int64_t accept_resume_us = 0;
+    // Datagram services only; poll thread only.
+    ReadAhead read_ahead;
 };
 
 void DestroyList(ConnectionObject *head);
@@ -100,6 +129,8 @@ void DestroyList(ConnectionObject *head);
 // connection's block: the count, or -1 when nothing came (close, error, would-block) or the
 // block could not be had.
 int32_t ReadStep(ServiceObject &service, ConnectionObject &connection);
+// The second half of the read step, for `got` bytes already in the service's buffer.
+int32_t KeepBlock(ServiceObject &service, ConnectionObject &connection, int32_t got);
 
 // Opens the listening endpoint of `mode` into `listen_socket`: the socket, -1, or 0 for a
 // mode without one.
