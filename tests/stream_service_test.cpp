@@ -84,12 +84,20 @@ TEST_F(StreamServices, AdmitsSessionsWithIdsAndPeerText) {
     finish();
 }
 
-TEST_F(StreamServices, PeerWithoutAReverseNameIsUnknown) {
+// Clients from an address without a reverse name and from one with it, in quick turns: each
+// session gets the text of its own address however recently the other was looked up.
+TEST_F(StreamServices, PeerWithoutAReverseNameIsUnknownAndEachAddressKeepsItsText) {
     begin(SERVICE_STREAM);
-    RawSocket client = connect_from(address_of_bytes(127, 0, 0, 2), port_);
-    ASSERT_TRUE(client.valid());
-    ASSERT_TRUE(wait_until([&] { return service_->FirstSession() != nullptr; }));
-    EXPECT_STREQ(service_->FirstSession()->GetPeerName(), "<<Unknown>>");
+    std::vector<RawSocket> clients;
+    for (int turn = 0; turn < 4; ++turn) {
+        const bool unnamed = turn % 2 == 0;
+        Connection *before = service_->FirstSession();
+        clients.push_back(connect_from(address_of_bytes(127, 0, 0, unnamed ? 2 : 1), port_));
+        ASSERT_TRUE(clients.back().valid());
+        ASSERT_TRUE(wait_until([&] { return service_->FirstSession() != before; }));
+        EXPECT_STREQ(service_->FirstSession()->GetPeerName(), unnamed ? "<<Unknown>>" : "127.0.0.1")
+            << "turn " << turn;
+    }
     finish();
 }
 

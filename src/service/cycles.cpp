@@ -21,8 +21,8 @@ using platform::SocketSet;
 
 // Peer text: the dotted-decimal address when the address has a reverse name (the name itself
 // is not kept), "<<Unknown>>" otherwise.
-void name_peer(ConnectionObject &session, uint32_t peer) {
-    if (platform::has_reverse_name(peer)) {
+void name_peer(ServiceObject &service, ConnectionObject &session, uint32_t peer) {
+    if (service.reverse_names.has_name(peer)) {
         platform::format_address(peer, session.peer_name, sizeof session.peer_name);
     } else {
         std::strncpy(session.peer_name, kUnknownPeer, sizeof session.peer_name - 1);
@@ -37,6 +37,20 @@ bool reported(const ConnectionObject &session, const SocketSet &set) {
 }
 
 }  // namespace
+
+bool ReverseNames::has_name(uint32_t address) {
+    const int64_t now = platform::monotonic_us();
+    for (const Answer &answer : answers_) {
+        if (answer.until_us > now && answer.address == address) return answer.named;
+    }
+    Answer &replaced = answers_[oldest_];
+    oldest_ = (oldest_ + 1) % kAnswers;
+    replaced.address = address;
+    replaced.named = platform::has_reverse_name(address);
+    // From when the answer came: a slow look-up still gets its full second.
+    replaced.until_us = platform::monotonic_us() + kKeptUs;
+    return replaced.named;
+}
 
 uint32_t NextSessionId() {
     uint32_t current = session_id_counter.load(std::memory_order_relaxed);
@@ -115,7 +129,7 @@ void Admit(ServiceObject &service) {
         platform::close_socket(accepted);
         return;
     }
-    name_peer(*session, peer);
+    name_peer(service, *session, peer);
     session->socket.store(accepted, std::memory_order_relaxed);
     session->id = NextSessionId();
     if (service.accept_callback && call_filter(service.accept_callback, session, 0) == 0) {

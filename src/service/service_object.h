@@ -40,6 +40,25 @@ private:
     int skip_ = 0;
 };
 
+// Whether addresses have a reverse name, as the last look-ups found. A look-up blocks the poll
+// thread (a hosts file read, or a name server's answer) and would repeat for every connection
+// from the same client, so an answer is kept for a second.
+class ReverseNames {
+public:
+    bool has_name(uint32_t address);
+
+private:
+    struct Answer {
+        uint32_t address = 0;
+        bool named = false;
+        int64_t until_us = 0;  // 0: no answer
+    };
+    static constexpr int kAnswers = 8;
+    static constexpr int64_t kKeptUs = 1000000;
+    Answer answers_[kAnswers];
+    int oldest_ = 0;
+};
+
 class ServiceObject final : public ::Service {
 public:
     explicit ServiceObject(int32_t mode);
@@ -121,6 +140,8 @@ public:
     int64_t accept_resume_us = 0;
     // Datagram services only; poll thread only.
     ReadAhead read_ahead;
+    // Stream services only; poll thread only.
+    ReverseNames reverse_names;
 };
 
 void DestroyList(ConnectionObject *head);
