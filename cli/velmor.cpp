@@ -93,19 +93,24 @@ int32_t port_option(int argc, char **argv) {
 
 // A session's socket does not wait for room to send (its buffers hold 4 KiB), so a block meets
 // a full buffer when the client reads more slowly than it writes: the rest is sent again after
-// a moment, for at most about a second before the rest of the block is given up.
-constexpr int kSendRetries = 1000;
+// a moment. A send fails the same way to a client that is gone, so the rest is given up after
+// a quarter of a second without progress, or two seconds of retries in all: the dispatcher serves every
+// other session too.
+constexpr int kRetriesWithoutProgress = 250;
+constexpr int kRetriesInAll = 2000;
 
 int32_t echo_block(Connection *item) {
     const char *rest = item->GetData();
     int32_t left = rest ? item->GetDataLength() : 0;
-    for (int retries = 0; left > 0 && retries < kSendRetries;) {
+    for (int stalled = 0, retries = 0;
+         left > 0 && stalled < kRetriesWithoutProgress && retries < kRetriesInAll;) {
         const int32_t sent = item->Send(rest, left);
         if (sent > 0) {
             rest += sent;
             left -= sent;
-            retries = 0;
+            stalled = 0;
         } else {
+            ++stalled;
             ++retries;
             sleep_ms(1);
         }

@@ -1,5 +1,6 @@
 // What only POSIX can do to a library that was made for Winsock: signals that interrupt its
 // calls, and descriptors above select's fixed limit.
+#include "platform/seam.h"
 #include "support/service_support.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 namespace velmor::test {
@@ -170,6 +172,99 @@ TEST_F(Posix, ASocketOutlivingItsCloseNeitherPosesAsItsNumbersNewOwnerNorSpinsTh
     const timeval long_wait = milliseconds(2000);
     EXPECT_EQ(waiter.wait(&read, &except, &long_wait, nullptr), 1);
     ::close(survivor);
+}
+
+// A close from another thread at the tightest moment: while the wait holds the number to change
+// its registration, right after reading its close count. The wait must neither register the
+// dying socket as if it were the next one with that number nor lose that next one.
+std::atomic<int> close_target{-1};
+std::unique_ptr<Background> closer;
+
+void close_in_the_middle(int handle) {
+    if (handle != close_target.load()) return;
+    close_target.store(-1);
+    closer = std::make_unique<Background>([handle] { platform::close_socket(handle); });
+    // The close has counted itself by now and waits for the hold to end.
+    platform::sleep_ms(50);
+}
+
+TEST_F(Posix, ACloseDuringARegistrationChangeNeitherLosesNorMistakesTheNumbersNextSocket) {
+    RawSocket old_client = connect_to(listener_.port());
+    RawSocket old_socket = listener_.accept();
+    ASSERT_TRUE(old_socket.valid());
+    platform::SocketWaiter waiter;
+    waiter.open();
+    const timeval brief = milliseconds(20);
+    platform::SocketSet read;
+    platform::SocketSet except;
+    read.add(old_socket.get());
+    EXPECT_EQ(waiter.wait(&read, &except, &brief, nullptr), 0);
+
+    // Asking for urgent data too changes the registration, and the hook closes the socket then.
+    RawSocket new_client = connect_to(listener_.port());
+    const Socket number = old_socket.release();
+    close_target.store(number);
+    seam::set_registration_hook(&close_in_the_middle);
+    read.clear();
+    read.add(number);
+    except.add(number);
+    const int during_the_close = waiter.wait(&read, &except, &brief, nullptr);
+    seam::set_registration_hook(nullptr);
+    ASSERT_TRUE(closer) << "the registration was not changed";
+    closer.reset();
+    EXPECT_EQ(during_the_close, -1) << "the socket was closed before the wait began";
+
+    RawSocket new_socket = listener_.accept();
+    ASSERT_EQ(new_socket.get(), number);
+    ASSERT_TRUE(new_client.send_all("for the number's next socket"));
+    const timeval long_wait = milliseconds(2000);
+    for (int wait = 0; wait < 2; ++wait) {
+        read.clear();
+        except.clear();
+        read.add(new_socket.get());
+        EXPECT_EQ(waiter.wait(&read, &except, &long_wait, nullptr), 1) << "wait " << wait;
+    }
+}
+
+// When its table of handle numbers cannot grow, the remembering wait gives way to a plain one
+// for that wait, with the same result, however often it happens.
+TEST_F(Posix, AWaitWhoseTableCannotGrowIsAPlainWait) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 5200) GTEST_SKIP() << "the descriptor limit is too low here";
+    platform::SocketWaiter waiter;
+    waiter.open();
+    const timeval brief = milliseconds(20);
+    platform::SocketSet read;
+    platform::SocketSet except;
+    RawSocket first_client = connect_to(listener_.port());
+    RawSocket first = listener_.accept();
+    read.add(first.get());
+    ASSERT_EQ(waiter.wait(&read, &except, &brief, nullptr), 0);  // the table exists now
+    RawSocket high(::fcntl(first.get(), F_DUPFD_CLOEXEC, 5000));
+    ASSERT_GE(high.get(), 5000);
+
+    // Every round's sockets stay open, so that each round has numbers the wait never had.
+    std::vector<std::vector<RawSocket>> all_clients;
+    std::vector<std::vector<RawSocket>> all_servers;
+    for (int round = 0; round < 8; ++round) {
+        std::vector<RawSocket> &clients = all_clients.emplace_back();
+        std::vector<RawSocket> &servers = all_servers.emplace_back();
+        for (int i = 0; i < 63; ++i) {
+            clients.push_back(connect_to(listener_.port()));
+            servers.push_back(listener_.accept());
+            ASSERT_TRUE(servers.back().valid());
+        }
+        ASSERT_TRUE(clients[10].send_all("x"));
+        platform::sleep_ms(20);
+        read.clear();
+        for (const RawSocket &server : servers) read.add(server.get());
+        read.add(high.get());  // beyond the table, which is then made to fail to grow
+        seam::fail_once(seam::Point::WaiterTable);
+        EXPECT_EQ(waiter.wait(&read, &except, &brief, nullptr), 1) << "round " << round;
+        EXPECT_TRUE(read.contains(servers[10].get()));
+    }
+    seam::reset();
 }
 
 }  // namespace

@@ -215,6 +215,8 @@ TEST_F(StreamServices, CloseSessionByTheItemsIdClosesTheClient) {
     RawSocket client = admitted_client();
     ASSERT_TRUE(client.send_all("bye"));
     EXPECT_TRUE(client.sees_close(2000));
+    // The client sees the close from inside CloseSession, a moment before it returns.
+    EXPECT_TRUE(wait_until([&] { return close_result.load() != 1; }));
     EXPECT_EQ(close_result.load(), 0);
     EXPECT_EQ(service_->FirstSession(), nullptr);
     EXPECT_EQ(closed_ids_.load(), 0);  // CloseSession reports no closed callback

@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -85,10 +86,20 @@ constexpr short kReadableEvents = POLLIN | POLLHUP | POLLERR;
 struct HandleHistory {
     std::atomic<uint32_t> closes{0};
     std::atomic<uint32_t> closing{0};   // closes under way
-    std::atomic<uint32_t> changing{0};  // a wait's change under way
+    std::atomic<uint32_t> changing{0};  // waits' changes under way
 };
 constexpr std::size_t kHistorySlots = 1 << 16;
 HandleHistory handle_histories[kHistorySlots];
+
+// A wait for the other side's hold on a number, which lasts one system call: a short spin,
+// then the processor is given up in case the holder was preempted.
+void pause_for(int round) {
+    if (round < 64) {
+        cpu_relax();
+    } else {
+        ::sched_yield();
+    }
+}
 
 HandleHistory &history_of(Socket socket) {
     return handle_histories[static_cast<std::size_t>(socket) % kHistorySlots];
@@ -212,7 +223,7 @@ void close_socket(Socket socket) {
     HandleHistory &history = history_of(socket);
     history.closing.fetch_add(1);
     history.closes.fetch_add(1);
-    while (history.changing.load() != 0) cpu_relax();
+    for (int round = 0; history.changing.load() != 0; ++round) pause_for(round);
     ::close(socket);
     history.closing.fetch_sub(1, std::memory_order_release);
 }
@@ -384,6 +395,12 @@ int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, con
 
 namespace {
 
+// What is left until a deadline (negative: none, and so is what is left).
+int64_t remaining_us(int64_t deadline_us) {
+    if (deadline_us < 0) return -1;
+    return std::max<int64_t>(0, deadline_us - monotonic_us());
+}
+
 int milliseconds_rounded_up(int64_t microseconds) {
     if (microseconds < 0) return -1;
     const int64_t ms = (microseconds + 999) / 1000;
@@ -401,35 +418,38 @@ struct SocketWaiter::Registry {
         short events = 0;          // the events it was added for
         bool added = false;
     };
+    enum class Outcome { Done, NotOpen, Refused };
 
     ~Registry() {
         if (epoll >= 0) ::close(epoll);
         delete[] entries;
     }
 
-    // Waits on the list as poll would and sets its results: false when the epoll set cannot
-    // be had or the list cannot be followed, and the caller polls instead.
-    bool wait(WaitList &list, int64_t timeout_us, int *result);
+    // Waits on the list as poll would, until the deadline (negative: none), and sets its
+    // results: false when the epoll set cannot be had or the list cannot be followed; the
+    // caller then polls for what is left of the time.
+    bool wait(WaitList &list, int64_t deadline_us, int *result);
 
     bool follow(WaitList &list, int *not_open);
     Entry *entry(Socket socket);
     bool grow(std::size_t at_least);
     class Change;
-    void add_or_change(Entry &entry, Socket socket, short events);
+    Outcome add_or_change(Entry &entry, Socket socket, short events);
     void drop_the_rest();
     void start_afresh();
-    int wait_for_events(WaitList &list, int timeout_ms);
+    int wait_for_events(WaitList &list, int timeout_ms, bool *stale);
 
     int epoll = -1;
     uint32_t current_wait = 0;
     Entry *entries = nullptr;  // indexed by handle number
     std::size_t capacity = 0;
-    Socket added[kMaxWaitEntries];
+    // Until the sweep after each wait's changes, the last wait's sockets and this one's.
+    static constexpr int kMostAdded = 2 * kMaxWaitEntries;
+    Socket added[kMostAdded];
     int added_count = 0;
 };
 
 SocketWaiter::Registry::Entry *SocketWaiter::Registry::entry(Socket socket) {
-    if (socket < 0) return nullptr;
     const auto number = static_cast<std::size_t>(socket);
     if (number >= capacity && !grow(number + 1)) return nullptr;
     return &entries[number];
@@ -438,7 +458,8 @@ SocketWaiter::Registry::Entry *SocketWaiter::Registry::entry(Socket socket) {
 bool SocketWaiter::Registry::grow(std::size_t at_least) {
     std::size_t size = capacity ? capacity : 256;
     while (size < at_least) size *= 2;
-    Entry *larger = new (std::nothrow) Entry[size];
+    Entry *larger = seam::should_fail(seam::Point::WaiterTable) ? nullptr
+                                                                : new (std::nothrow) Entry[size];
     if (!larger) return false;
     for (std::size_t i = 0; i < capacity; ++i) larger[i] = entries[i];
     delete[] entries;
@@ -452,16 +473,19 @@ bool SocketWaiter::Registry::grow(std::size_t at_least) {
 class SocketWaiter::Registry::Change {
 public:
     explicit Change(Socket socket) : history_(history_of(socket)) {
-        for (;;) {
-            history_.changing.store(1);
-            if (history_.closing.load() == 0) break;
+        for (int round = 0;; ++round) {
+            history_.changing.fetch_add(1);
+            // The count before the look for a close: a close that begins after the look
+            // counts after this read, so the change carries the count from before that close.
+            closes_ = history_.closes.load();
+            if (seam::HandleHook hook = seam::registration_hook()) hook(socket);
+            if (history_.closing.load() == 0) return;
             // A close of the number is under way: let it finish, then look again.
-            history_.changing.store(0, std::memory_order_release);
-            while (history_.closing.load(std::memory_order_acquire) != 0) cpu_relax();
+            history_.changing.fetch_sub(1, std::memory_order_release);
+            while (history_.closing.load(std::memory_order_acquire) != 0) pause_for(round++);
         }
-        closes_ = history_.closes.load();
     }
-    ~Change() { history_.changing.store(0, std::memory_order_release); }
+    ~Change() { history_.changing.fetch_sub(1, std::memory_order_release); }
     Change(const Change &) = delete;
     Change &operator=(const Change &) = delete;
     uint32_t closes() const { return closes_; }
@@ -471,15 +495,13 @@ private:
     uint32_t closes_ = 0;
 };
 
-void SocketWaiter::Registry::add_or_change(Entry &entry, Socket socket, short events) {
-    // Most waits change nothing: that needs no hold on the number's closes.
-    if (entry.added && entry.events == events &&
-        entry.close_count == history_of(socket).closes.load(std::memory_order_acquire))
-        return;
+SocketWaiter::Registry::Outcome SocketWaiter::Registry::add_or_change(Entry &entry, Socket socket,
+                                                                      short events) {
     const Change change(socket);
     const uint32_t count = change.closes();
     const bool same_socket = entry.added && entry.close_count == count;
-    if (same_socket && entry.events == events) return;
+    if (same_socket && entry.events == events) return Outcome::Done;
+    if (!entry.added && added_count == kMostAdded) return Outcome::Refused;
     epoll_event event{};
     event.events = static_cast<uint32_t>(events);
     event.data.u64 = static_cast<uint64_t>(static_cast<uint32_t>(socket)) |
@@ -491,29 +513,42 @@ void SocketWaiter::Registry::add_or_change(Entry &entry, Socket socket, short ev
     if (done != 0 && errno == ENOENT) done = ::epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event);
     if (done != 0) {
         entry.added = false;
-        return;
+        // Only a handle that is not open is the wait's to report; anything else (no kernel
+        // memory, the limit of watched sockets, a handle epoll cannot watch) is the set's
+        // failure, and a poll does the wait instead.
+        return errno == EBADF ? Outcome::NotOpen : Outcome::Refused;
     }
     if (!entry.added) added[added_count++] = socket;
     entry.added = true;
     entry.close_count = count;
     entry.events = events;
+    return Outcome::Done;
 }
 
-// Brings the set in line with the list: false if it cannot be (no memory, or a handle twice).
-// *not_open counts the handles that could not be added: poll reports those as not open.
+// Brings the set in line with the list: false if it cannot be (no memory, a handle twice, a
+// change the kernel refuses). *not_open counts the handles that are not open: poll reports
+// those as not open.
 bool SocketWaiter::Registry::follow(WaitList &list, int *not_open) {
     if (++current_wait == 0) current_wait = 1;
     *not_open = 0;
     for (nfds_t i = 0; i < list.count; ++i) {
         pollfd &wanted = list.fds[i];
         wanted.revents = 0;
+        if (wanted.fd < 0) continue;  // poll passes over these too
         Entry *known = entry(wanted.fd);
         if (!known || known->wait == current_wait) return false;
-        add_or_change(*known, wanted.fd, wanted.events);
-        if (!known->added) {
-            wanted.revents = POLLNVAL;
-            ++*not_open;
-            continue;
+        // Most waits change nothing: that needs no hold on the number's closes.
+        const bool unchanged = known->added && known->events == wanted.events &&
+                               known->close_count ==
+                                   history_of(wanted.fd).closes.load(std::memory_order_acquire);
+        if (!unchanged) {
+            const Outcome outcome = add_or_change(*known, wanted.fd, wanted.events);
+            if (outcome == Outcome::Refused) return false;
+            if (outcome == Outcome::NotOpen) {
+                wanted.revents = POLLNVAL;
+                ++*not_open;
+                continue;
+            }
         }
         known->wait = current_wait;
         known->index = static_cast<uint16_t>(i);
@@ -544,18 +579,19 @@ void SocketWaiter::Registry::drop_the_rest() {
 }
 
 void SocketWaiter::Registry::start_afresh() {
-    ::close(epoll);
+    if (epoll >= 0) ::close(epoll);
     epoll = -1;
     for (int i = 0; i < added_count; ++i) entries[added[i]].added = false;
     added_count = 0;
 }
 
-int SocketWaiter::Registry::wait_for_events(WaitList &list, int timeout_ms) {
+// One epoll wait: how many of the list's sockets it reported. *stale tells of a report from a
+// socket that is not the one this wait has under its number.
+int SocketWaiter::Registry::wait_for_events(WaitList &list, int timeout_ms, bool *stale) {
     epoll_event events[kMaxWaitEntries];
     const int got = ::epoll_wait(epoll, events, kMaxWaitEntries, timeout_ms);
     if (got <= 0) return got;
     int reported = 0;
-    bool stale = false;
     for (int i = 0; i < got; ++i) {
         const auto socket = static_cast<Socket>(events[i].data.u64 & 0xFFFFFFFFu);
         const auto count = static_cast<uint32_t>(events[i].data.u64 >> 32);
@@ -563,32 +599,37 @@ int SocketWaiter::Registry::wait_for_events(WaitList &list, int timeout_ms) {
             static_cast<std::size_t>(socket) < capacity ? &entries[socket] : nullptr;
         if (!known || !known->added || known->wait != current_wait ||
             known->close_count != count) {
-            stale = true;
+            *stale = true;
             continue;
         }
         list.fds[known->index].revents = static_cast<short>(events[i].events);
         ++reported;
     }
-    if (stale) start_afresh();
     return reported;
 }
 
-bool SocketWaiter::Registry::wait(WaitList &list, int64_t timeout_us, int *result) {
-    // Only after a report from a socket that outlived its close is the set made anew.
-    if (epoll < 0) epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    int not_open = 0;
-    if (epoll < 0 || !follow(list, &not_open)) return false;
-    // Like poll, a handle that is not open ends the wait at once.
-    if (not_open > 0) timeout_us = 0;
-    // A signal never ends the wait early: it goes on with what remains of its time.
-    const int64_t deadline = timeout_us < 0 ? 0 : monotonic_us() + timeout_us;
+bool SocketWaiter::Registry::wait(WaitList &list, int64_t deadline_us, int *result) {
     for (;;) {
-        const int64_t remaining = timeout_us < 0 ? -1 : std::max<int64_t>(0, deadline - monotonic_us());
-        const int got = wait_for_events(list, milliseconds_rounded_up(remaining));
-        if (got >= 0 || errno != EINTR) {
-            *result = got < 0 ? got : got + not_open;
-            return true;
+        // Made anew after a report from a socket that outlived its close.
+        if (epoll < 0) epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        int not_open = 0;
+        if (epoll < 0) return false;
+        if (!follow(list, &not_open)) {
+            start_afresh();
+            return false;
         }
+        // Like poll, a handle that is not open ends the wait at once.
+        const int64_t left = not_open > 0 ? 0 : remaining_us(deadline_us);
+        bool stale = false;
+        const int got = wait_for_events(list, milliseconds_rounded_up(left), &stale);
+        if (stale) start_afresh();
+        // A signal never ends the wait early, nor does a stale report, nor the longest wait
+        // epoll has: each goes on with what remains of the time.
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0 && not_open == 0 && (deadline_us < 0 || remaining_us(deadline_us) > 0))
+            continue;
+        *result = got < 0 ? got : got + not_open;
+        return true;
     }
 }
 
@@ -608,9 +649,11 @@ int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeou
                        const Wakeup *wakeup, SocketSet *lingering) {
     WaitList list;
     build_wait_list(list, *read, *except, wakeup, lingering);
+    const int64_t timeout_us = timeout_of(timeout);
+    const int64_t deadline_us = timeout_us < 0 ? -1 : monotonic_us() + timeout_us;
     int waited = 0;
-    if (!registry_ || !registry_->wait(list, timeout_of(timeout), &waited))
-        waited = poll_retrying(list.fds, list.count, timeout_of(timeout));
+    if (!registry_ || !registry_->wait(list, deadline_us, &waited))
+        waited = poll_retrying(list.fds, list.count, remaining_us(deadline_us));
     if (waited < 0) return -1;
     return reduce_to_reported(list, read, except, lingering);
 }
