@@ -102,10 +102,11 @@ public:
     void pause_accepting();
     bool accepting_paused();
 
-    // The fields, in the design's order within three groups that start cache lines of their
-    // own: the poll thread's, the hand-off between the two threads, and what stays as it is
-    // while the service runs. A line that both threads write moves between processors on
-    // every write, so the poll thread's lock and flags keep off the lines of the hand-off.
+    // The fields, in the design's order within groups that start cache lines of their own:
+    // the poll thread's, the hand-off between the two threads, and what stays as it is while
+    // the service runs; then the poll thread's additions. A line that both threads write
+    // moves between processors on every write, so the poll thread's lock and flags keep off
+    // the lines of the hand-off.
 
     // The poll thread's (and the lock's, which the application's session calls take too).
     ConnectionObject *sessions = nullptr;
@@ -129,8 +130,11 @@ public:
     ConnectionFilter accept_callback = nullptr;
     ConnectionNotify closed_callback = nullptr;
 
+    // The poll thread's again (the lingering closes are the dispatcher's too), on lines of
+    // their own: several change every cycle.
+
     // Ends the poll thread's wait when a stop is requested, instead of after its time-out.
-    platform::Wakeup stop_wakeup;
+    alignas(platform::kCacheLine) platform::Wakeup stop_wakeup;
     // The poll thread's waits, which keep to much the same sockets from one to the next.
     platform::SocketWaiter waiter;
     // Connections of a single-read service whose reply is out, waiting for the client to
