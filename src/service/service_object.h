@@ -102,7 +102,7 @@ public:
     void pause_accepting();
     bool accepting_paused();
 
-    // The fields, in the design's order within groups that start cache lines of their own:
+    // The fields, in groups that start cache lines of their own:
     // the poll thread's, the hand-off between the two threads, and what stays as it is while
     // the service runs; then the poll thread's additions. A line that both threads write
     // moves between processors on every write, so the poll thread's lock and flags keep off
