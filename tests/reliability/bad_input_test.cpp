@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -136,6 +138,8 @@ TEST_F(BadInput, ReceiveLargerThanAnythingThatComesReadsWhatIsThere) {
     Background writer([&] { peer.send_all(sent); });
     std::string got;
     while (got.size() < sent.size()) {
+        // Marked afresh each time: a shorter read leaves an earlier, longer one's bytes behind.
+        std::fill(buffer.begin(), buffer.end(), 'Z');
         int32_t size = static_cast<int32_t>(buffer.size());
         timeval timeout = milliseconds(3000);
         ASSERT_EQ(connection->Receive(buffer.data(), &size, &timeout), 0) << got.size();
