@@ -129,48 +129,61 @@ TEST_F(Posix, SocketsAboveTheSelectLimitWork) {
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// The remembering wait on one socket at a time, after it has registered a first one.
+class RememberingWait : public Posix {
+protected:
+    void SetUp() override {
+        Posix::SetUp();
+        waiter_.open();
+        old_client_ = connect_to(listener_.port());
+        old_socket_ = listener_.accept();
+        ASSERT_TRUE(old_socket_.valid());
+        EXPECT_EQ(wait_on(old_socket_.get(), 20), 0);
+    }
+
+    // Waits on `socket` for reading (and for urgent data too): what the wait returns.
+    int wait_on(Socket socket, int timeout_ms, bool urgent_too = false) {
+        read_.clear();
+        except_.clear();
+        read_.add(socket);
+        if (urgent_too) except_.add(socket);
+        const timeval timeout = milliseconds(timeout_ms);
+        return waiter_.wait(&read_, &except_, &timeout, nullptr);
+    }
+
+    platform::SocketWaiter waiter_;
+    platform::SocketSet read_;
+    platform::SocketSet except_;
+    RawSocket old_client_;
+    RawSocket old_socket_;
+};
+
 // A socket can outlive its close when another descriptor still refers to it (a child forked
 // without exec holds one): it may then still report under its old number. The remembering wait
 // must neither take that for the new socket that has the number now nor spin on it.
-TEST_F(Posix, ASocketOutlivingItsCloseNeitherPosesAsItsNumbersNewOwnerNorSpinsTheWait) {
-    RawSocket old_client = connect_to(listener_.port());
-    RawSocket old_socket = listener_.accept();
-    ASSERT_TRUE(old_socket.valid());
-    platform::SocketWaiter waiter;
-    waiter.open();
-    const timeval brief = milliseconds(20);
-    platform::SocketSet read;
-    platform::SocketSet except;
-    read.add(old_socket.get());
-    EXPECT_EQ(waiter.wait(&read, &except, &brief, nullptr), 0);
-
-    const int survivor = ::dup(old_socket.get());
+TEST_F(RememberingWait, ASocketOutlivingItsCloseNeitherPosesAsItsNumbersNewOwnerNorSpinsTheWait) {
+    const int survivor = ::dup(old_socket_.get());
     ASSERT_GE(survivor, 0);
-    const Socket number = old_socket.get();
+    const Socket number = old_socket_.get();
     RawSocket new_client = connect_to(listener_.port());
-    old_socket.reset();
+    old_socket_.reset();
     RawSocket new_socket = listener_.accept();
     ASSERT_EQ(new_socket.get(), number);
-    ASSERT_TRUE(old_client.send_all("to the old socket"));
+    ASSERT_TRUE(old_client_.send_all("to the old socket"));
     platform::sleep_ms(20);
 
     int waits = 0;
     const int64_t start = platform::monotonic_us();
     while (elapsed_ms_since(start) < 300) {
         ++waits;
-        read.clear();
-        read.add(new_socket.get());
-        ASSERT_EQ(waiter.wait(&read, &except, &brief, nullptr), 0);
-        ASSERT_EQ(read.size(), 0);
+        ASSERT_EQ(wait_on(new_socket.get(), 20), 0);
+        ASSERT_EQ(read_.size(), 0);
     }
     // 20 ms waits: about fifteen in 300 ms; a wait that kept returning at once makes thousands.
     EXPECT_LT(waits, 100);
 
     ASSERT_TRUE(new_client.send_all("to the new one"));
-    read.clear();
-    read.add(new_socket.get());
-    const timeval long_wait = milliseconds(2000);
-    EXPECT_EQ(waiter.wait(&read, &except, &long_wait, nullptr), 1);
+    EXPECT_EQ(wait_on(new_socket.get(), 2000), 1);
     ::close(survivor);
 }
 
@@ -188,27 +201,13 @@ void close_in_the_middle(int handle) {
     platform::sleep_ms(50);
 }
 
-TEST_F(Posix, ACloseDuringARegistrationChangeNeitherLosesNorMistakesTheNumbersNextSocket) {
-    RawSocket old_client = connect_to(listener_.port());
-    RawSocket old_socket = listener_.accept();
-    ASSERT_TRUE(old_socket.valid());
-    platform::SocketWaiter waiter;
-    waiter.open();
-    const timeval brief = milliseconds(20);
-    platform::SocketSet read;
-    platform::SocketSet except;
-    read.add(old_socket.get());
-    EXPECT_EQ(waiter.wait(&read, &except, &brief, nullptr), 0);
-
+TEST_F(RememberingWait, ACloseDuringARegistrationChangeNeitherLosesNorMistakesTheNumbersNextSocket) {
     // Asking for urgent data too changes the registration, and the hook closes the socket then.
     RawSocket new_client = connect_to(listener_.port());
-    const Socket number = old_socket.release();
+    const Socket number = old_socket_.release();
     close_target.store(number);
     seam::set_registration_hook(&close_in_the_middle);
-    read.clear();
-    read.add(number);
-    except.add(number);
-    const int during_the_close = waiter.wait(&read, &except, &brief, nullptr);
+    const int during_the_close = wait_on(number, 20, true);
     seam::set_registration_hook(nullptr);
     ASSERT_TRUE(closer) << "the registration was not changed";
     closer.reset();
@@ -217,36 +216,25 @@ TEST_F(Posix, ACloseDuringARegistrationChangeNeitherLosesNorMistakesTheNumbersNe
     RawSocket new_socket = listener_.accept();
     ASSERT_EQ(new_socket.get(), number);
     ASSERT_TRUE(new_client.send_all("for the number's next socket"));
-    const timeval long_wait = milliseconds(2000);
     for (int wait = 0; wait < 2; ++wait) {
-        read.clear();
-        except.clear();
-        read.add(new_socket.get());
-        EXPECT_EQ(waiter.wait(&read, &except, &long_wait, nullptr), 1) << "wait " << wait;
+        EXPECT_EQ(wait_on(new_socket.get(), 2000), 1) << "wait " << wait;
     }
 }
 
 // When its table of handle numbers cannot grow, the remembering wait gives way to a plain one
 // for that wait, with the same result, however often it happens.
-TEST_F(Posix, AWaitWhoseTableCannotGrowIsAPlainWait) {
+TEST_F(RememberingWait, AWaitWhoseTableCannotGrowIsAPlainWait) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_cur < 5200) GTEST_SKIP() << "the descriptor limit is too low here";
-    platform::SocketWaiter waiter;
-    waiter.open();
-    const timeval brief = milliseconds(20);
-    platform::SocketSet read;
-    platform::SocketSet except;
-    RawSocket first_client = connect_to(listener_.port());
-    RawSocket first = listener_.accept();
-    read.add(first.get());
-    ASSERT_EQ(waiter.wait(&read, &except, &brief, nullptr), 0);  // the table exists now
-    RawSocket high(::fcntl(first.get(), F_DUPFD_CLOEXEC, 5000));
+    // The table exists now (the first wait made it); this number lies beyond it.
+    RawSocket high(::fcntl(old_socket_.get(), F_DUPFD_CLOEXEC, 5000));
     ASSERT_GE(high.get(), 5000);
 
     // Every round's sockets stay open, so that each round has numbers the wait never had.
     std::vector<std::vector<RawSocket>> all_clients;
     std::vector<std::vector<RawSocket>> all_servers;
+    const timeval brief = milliseconds(20);
     for (int round = 0; round < 8; ++round) {
         std::vector<RawSocket> &clients = all_clients.emplace_back();
         std::vector<RawSocket> &servers = all_servers.emplace_back();
@@ -257,12 +245,12 @@ TEST_F(Posix, AWaitWhoseTableCannotGrowIsAPlainWait) {
         }
         ASSERT_TRUE(clients[10].send_all("x"));
         platform::sleep_ms(20);
-        read.clear();
-        for (const RawSocket &server : servers) read.add(server.get());
-        read.add(high.get());  // beyond the table, which is then made to fail to grow
+        read_.clear();
+        for (const RawSocket &server : servers) read_.add(server.get());
+        read_.add(high.get());  // beyond the table, which is then made to fail to grow
         seam::fail_once(seam::Point::WaiterTable);
-        EXPECT_EQ(waiter.wait(&read, &except, &brief, nullptr), 1) << "round " << round;
-        EXPECT_TRUE(read.contains(servers[10].get()));
+        EXPECT_EQ(waiter_.wait(&read_, &except_, &brief, nullptr), 1) << "round " << round;
+        EXPECT_TRUE(read_.contains(servers[10].get()));
     }
     seam::reset();
 }
