@@ -1,6 +1,6 @@
 // Services through the public interface: start, stop, the operations of the Service, and
 // datagram services.
-#include "support/service_support.h"
+#include "support/service_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +11,16 @@
 namespace velmor::test {
 namespace {
 
-class Services : public ::testing::Test {
+class Services : public HookedServices<> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(layer_.ok());
-        hooks = ServiceHooks();
+        HookedServices::SetUp();
         hooks.on_data = [this](Connection *item) {
             deliveries_.add(describe(item));
             return 0;
         };
     }
-    void TearDown() override { hooks = ServiceHooks(); }
 
-    SocketLayer layer_;
     Deliveries deliveries_;
 };
 

@@ -1,6 +1,6 @@
 // Stream services through the public interface: admission, persistent sessions and
 // single-read connections, against raw loopback clients.
-#include "support/service_support.h"
+#include "support/service_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,10 @@
 namespace velmor::test {
 namespace {
 
-class StreamServices : public ::testing::Test {
+class StreamServices : public HookedServices<> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(layer_.ok());
-        hooks = ServiceHooks();
+        HookedServices::SetUp();
         hooks.on_data = [this](Connection *item) {
             deliveries_.add(describe(item));
             return 0;
@@ -26,17 +25,6 @@ protected:
             last_closed_id_.store(session->GetId());
         };
     }
-    void TearDown() override {
-        finish();
-        hooks = ServiceHooks();
-    }
-
-    // Tests whose callbacks use the test's own locals finish the service before they end.
-    void finish() {
-        if (service_) FinishService(service_);
-        service_ = nullptr;
-    }
-
     uint16_t begin(int32_t mode, bool with_accept = false) {
         port_ = begin_service(mode, &service_, with_accept, true);
         EXPECT_NE(port_, 0);
@@ -60,9 +48,7 @@ protected:
         return first ? first->GetId() : 0;
     }
 
-    SocketLayer layer_;
     Deliveries deliveries_;
-    Service *service_ = nullptr;
     uint16_t port_ = 0;
     std::atomic<int> closed_ids_{0};
     std::atomic<uint32_t> last_closed_id_{0};

@@ -2,6 +2,7 @@
 // huge host texts, unknown types and modes, ports with high bits, reads larger than anything
 // that comes, and empty and maximal datagrams. Each gives -1 or its documented result.
 #include "reliability.h"
+#include "support/service_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,8 @@ bool readable_within(const RawSocket &socket, int ms) {
     return platform::wait_readable(socket.get(), &timeout);
 }
 
-class BadInput : public ::testing::Test {
+class BadInput : public HookedServices<> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(layer_.ok());
-        hooks = ServiceHooks();
-    }
-    void TearDown() override { hooks = ServiceHooks(); }
-
     // A stream connection to the listener, and its accepted other end.
     Connection *open_stream(RawSocket *peer) {
         Connection *connection = connect_client(listener_, peer);
@@ -46,7 +41,6 @@ protected:
         return connection;
     }
 
-    SocketLayer layer_;
     TcpListener listener_;
 };
 
@@ -307,14 +301,7 @@ TEST_F(BadInput, PortsWithHighBitsUseTheLow16BitsOrFail) {
     }
 }
 
-class Datagrams : public BadInput {
-protected:
-    void TearDown() override {
-        if (service_) FinishService(service_);
-        BadInput::TearDown();
-    }
-    Service *service_ = nullptr;
-};
+class Datagrams : public BadInput {};
 
 TEST_F(Datagrams, EndpointSendsEmptyAndMaximalDatagramsAndRefusesBadOnes) {
     uint16_t port = 0;

@@ -2,6 +2,7 @@
 // the library leaks ends in EMFILE within a few cycles; and when accept itself meets EMFILE,
 // the service must neither crash nor spin a core, and must serve again once descriptors free.
 #include "reliability.h"
+#include "support/service_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -61,11 +62,10 @@ private:
 };
 
 
-class LowDescriptors : public ::testing::Test {
+class LowDescriptors : public HookedServices<> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(layer_.ok());
-        hooks = ServiceHooks();
+        HookedServices::SetUp();
         hooks.on_data = [](Connection *item) {
             echo_item(item);
             return 0;
@@ -75,13 +75,6 @@ protected:
             return 1;
         };
     }
-    void TearDown() override {
-        if (service_) FinishService(service_);
-        hooks = ServiceHooks();
-    }
-
-    SocketLayer layer_;
-    Service *service_ = nullptr;
     uint16_t port_ = 0;
     std::atomic<int> admitted_{0};
 };

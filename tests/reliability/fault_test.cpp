@@ -2,6 +2,7 @@
 // a slow data callback under steady traffic, CloseSession racing the peer's own close,
 // FinishService under full traffic, and CloseConnection while a receive callback runs.
 #include "reliability.h"
+#include "support/service_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -36,11 +37,10 @@ void reset_with_unread_bytes(RawSocket &socket) {
     socket.reset();
 }
 
-class ServiceFaults : public ::testing::Test {
+class ServiceFaults : public HookedServices<> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(layer_.ok());
-        hooks = ServiceHooks();
+        HookedServices::SetUp();
         hooks.on_data = [this](Connection *item) {
             const uint32_t id = item->GetId();
             streams_.append(id, item->GetData(), item->GetDataLength());
@@ -63,15 +63,6 @@ protected:
         };
         hooks.on_closed = [this](Connection *session) { closed_.add(session->GetId()); };
     }
-    void TearDown() override {
-        finish();
-        hooks = ServiceHooks();
-    }
-
-    void finish() {
-        if (service_) FinishService(service_);
-        service_ = nullptr;
-    }
 
     void begin(int32_t mode) {
         port_ = begin_service(mode, &service_, true, true);
@@ -93,8 +84,6 @@ protected:
         EXPECT_EQ(client.receive_exactly(message.size(), 3000), message);
     }
 
-    SocketLayer layer_;
-    Service *service_ = nullptr;
     uint16_t port_ = 0;
     StreamsById streams_;
     IdCounts closed_;

@@ -16,6 +16,7 @@
 // failed socket and CloseConnection closes it. So the test checks both: no stale byte, and no
 // taker for the number before CloseConnection.
 #include "reliability.h"
+#include "support/service_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -90,17 +91,16 @@ void hold_here(int) {
     errno = saved;
 }
 
-class SessionNumberReuse : public ::testing::Test {
+class SessionNumberReuse : public HookedServices<> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(layer_.ok());
+        HookedServices::SetUp();
         ASSERT_EQ(::pipe2(thaw_pipe, O_CLOEXEC), 0);
         struct sigaction action {};
         action.sa_handler = &hold_here;
         sigemptyset(&action.sa_mask);
         ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous_), 0);
         ASSERT_EQ(::sched_getaffinity(0, sizeof saved_affinity_, &saved_affinity_), 0);
-        hooks = ServiceHooks();
         hooks.on_accept = [this](Connection *session) {
             admitted_socket_.store(session->GetSocket());
             admitted_id_.store(session->GetId());
@@ -124,8 +124,7 @@ protected:
         stop_hog();
         release_.store(true);
         thaw();
-        if (service_) FinishService(service_);
-        hooks = ServiceHooks();
+        HookedServices::TearDown();
         ::sigaction(SIGUSR1, &previous_, nullptr);
         ::sched_setaffinity(0, sizeof saved_affinity_, &saved_affinity_);
         for (int &fd : thaw_pipe) {
@@ -153,8 +152,6 @@ protected:
         fillers_.clear();
     }
 
-    SocketLayer layer_;
-    Service *service_ = nullptr;
     struct sigaction previous_ {};
     cpu_set_t saved_affinity_;
     std::atomic<velmor_socket> admitted_socket_{VELMOR_NO_SOCKET};

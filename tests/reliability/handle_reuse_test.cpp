@@ -2,6 +2,7 @@
 // a session closed during the poll thread's wait whose number goes to a client admitted in
 // the same cycle, and sends racing the receiver thread's close of a failed connection.
 #include "reliability.h"
+#include "support/service_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,10 @@
 namespace velmor::test {
 namespace {
 
-class SessionReuse : public ::testing::Test {
+class SessionReuse : public HookedServices<> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(layer_.ok());
-        hooks = ServiceHooks();
+        HookedServices::SetUp();
         hooks.on_data = [this](Connection *item) {
             streams_.append(item->GetId(), item->GetData(), item->GetDataLength());
             return 0;
@@ -34,10 +34,6 @@ protected:
         };
         hooks.on_closed = [this](Connection *session) { closed_.add(session->GetId()); };
     }
-    void TearDown() override {
-        if (service_) FinishService(service_);
-        hooks = ServiceHooks();
-    }
 
     // Waits until `count` sessions were admitted and the last one heads the list.
     bool admitted(int count) {
@@ -46,8 +42,6 @@ protected:
         });
     }
 
-    SocketLayer layer_;
-    Service *service_ = nullptr;
     StreamsById streams_;
     IdCounts closed_;
     std::atomic<int> admitted_{0};

@@ -6,6 +6,7 @@
 // (VELMOR_SOAK_DEFAULT_CYCLES, chosen per platform in CMakeLists.txt). The resident check is
 // left out of sanitizer builds (VELMOR_SOAK_RESIDENT_CHECK 0), whose allocator grows by design.
 #include "reliability.h"
+#include "support/service_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +35,10 @@ std::string reply_to(const std::string &request, const SoakMode &mode) {
     return mode.closes_after_reply ? "reply:" + request : request;
 }
 
-class Soak : public ::testing::TestWithParam<SoakMode> {
+class Soak : public HookedServices<::testing::TestWithParam<SoakMode>> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(layer_.ok());
-        hooks = ServiceHooks();
+        HookedServices::SetUp();
         const SoakMode mode = GetParam();
         hooks.on_data = [mode](Connection *item) {
             if (!item->GetData()) return 0;  // a single-read client that sent nothing
@@ -47,10 +47,6 @@ protected:
             item->Send(reply.data(), static_cast<int32_t>(reply.size()));
             return 0;
         };
-    }
-    void TearDown() override {
-        if (service_) FinishService(service_);
-        hooks = ServiceHooks();
     }
 
     // One cycle with a fresh client connection: empty on success, else what went wrong.
@@ -97,8 +93,6 @@ protected:
         return failure;
     }
 
-    SocketLayer layer_;
-    Service *service_ = nullptr;
     uint16_t port_ = 0;
 };
 

@@ -1,0 +1,38 @@
+// The fixture that tests of services driven through the hooks share.
+#ifndef VELMOR_TEST_SERVICE_FIXTURE_H
+#define VELMOR_TEST_SERVICE_FIXTURE_H
+
+#include "support/service_support.h"
+
+#include <gtest/gtest.h>
+
+namespace velmor::test {
+
+// Holds a start of the socket layer for the test, clears the hooks before and after it, and
+// finishes the test's service (begun into service_) at the end. Base: ::testing::Test, or
+// ::testing::TestWithParam<T> for a parameterised suite.
+template <class Base = ::testing::Test>
+class HookedServices : public Base {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(layer_.ok());
+        hooks = ServiceHooks();
+    }
+    void TearDown() override {
+        finish();
+        hooks = ServiceHooks();
+    }
+
+    // Tests whose callbacks use the test's own locals finish the service before they end.
+    void finish() {
+        if (service_) FinishService(service_);
+        service_ = nullptr;
+    }
+
+    SocketLayer layer_;
+    Service *service_ = nullptr;
+};
+
+}  // namespace velmor::test
+
+#endif
