@@ -54,6 +54,17 @@ void on_block(Connection *connection) {
     blocks.fetch_add(1);
 }
 
+// One Transact with a 5 s time-out: whether exactly `expected` came back for `request`.
+bool answers(Connection *client, const char *request, const char *expected) {
+    char reply[16];
+    int32_t size = sizeof reply;
+    timeval timeout = {5, 0};
+    const auto length = static_cast<int32_t>(std::strlen(expected));
+    return client->Transact(request, static_cast<int32_t>(std::strlen(request)), reply, &size,
+                            &timeout) == 0 &&
+           size == length && std::memcmp(reply, expected, static_cast<std::size_t>(length)) == 0;
+}
+
 void clients_against_an_echo_service() {
     Service *service = nullptr;
     const int32_t port = begin(SERVICE_STREAM, &echo, nullptr, &service);
@@ -64,12 +75,7 @@ void clients_against_an_echo_service() {
     check(OpenConnection("127.0.0.1", port, CONNECTION_STREAM, nullptr, nullptr, &client) == 0,
           "OpenConnection (stream)");
     if (client) {
-        char reply[16];
-        int32_t size = sizeof reply;
-        timeval timeout = {5, 0};
-        check(client->Transact("ping", 4, reply, &size, &timeout) == 0 && size == 4 &&
-                  std::memcmp(reply, "ping", 4) == 0,
-              "Transact against the echo service");
+        check(answers(client, "ping", "ping"), "Transact against the echo service");
         CloseConnection(client);
     }
 
@@ -122,14 +128,11 @@ void one_request_to_a_single_read_service() {
     check(OpenConnection("127.0.0.1", port, CONNECTION_STREAM, nullptr, nullptr, &client) == 0,
           "OpenConnection to the single-read service");
     if (client) {
-        char reply[16];
-        int32_t size = sizeof reply;
+        check(answers(client, "request", "done"), "the single-read reply");
+        char rest[16];
+        int32_t size = sizeof rest;
         timeval timeout = {5, 0};
-        check(client->Transact("request", 7, reply, &size, &timeout) == 0 && size == 4 &&
-                  std::memcmp(reply, "done", 4) == 0,
-              "the single-read reply");
-        size = sizeof reply;
-        check(client->Receive(reply, &size, &timeout) == -1, "the close after the reply");
+        check(client->Receive(rest, &size, &timeout) == -1, "the close after the reply");
         CloseConnection(client);
     }
     FinishService(service);
