@@ -159,13 +159,15 @@ protected:
 };
 
 // A socket can outlive its close when another descriptor still refers to it (a child forked
-// without exec holds one): it may then still report under its old number. The remembering wait
-// must neither take that for the new socket that has the number now nor spin on it.
+// without exec holds one): it may then still report under its old number. Once its owner has
+// forgotten and closed it, the wait must neither take it for the new socket that has the
+// number now nor spin on it.
 TEST_F(RememberingWait, ASocketOutlivingItsCloseNeitherPosesAsItsNumbersNewOwnerNorSpinsTheWait) {
     const int survivor = ::dup(old_socket_.get());
     ASSERT_GE(survivor, 0);
     const Socket number = old_socket_.get();
     RawSocket new_client = connect_to(listener_.port());
+    waiter_.forget(number);
     old_socket_.reset();
     RawSocket new_socket = listener_.accept();
     ASSERT_EQ(new_socket.get(), number);
@@ -185,40 +187,6 @@ TEST_F(RememberingWait, ASocketOutlivingItsCloseNeitherPosesAsItsNumbersNewOwner
     ASSERT_TRUE(new_client.send_all("to the new one"));
     EXPECT_EQ(wait_on(new_socket.get(), 2000), 1);
     ::close(survivor);
-}
-
-// A close from another thread at the tightest moment: while the wait holds the number to change
-// its registration, right after reading its close count. The wait must neither register the
-// dying socket as if it were the next one with that number nor lose that next one.
-std::atomic<int> close_target{-1};
-std::unique_ptr<Background> closer;
-
-void close_in_the_middle(int handle) {
-    if (handle != close_target.load()) return;
-    close_target.store(-1);
-    closer = std::make_unique<Background>([handle] { platform::close_socket(handle); });
-    // The close has counted itself by now and waits for the hold to end.
-    platform::sleep_ms(50);
-}
-
-TEST_F(RememberingWait, ACloseDuringARegistrationChangeNeitherLosesNorMistakesTheNumbersNextSocket) {
-    // Asking for urgent data too changes the registration, and the hook closes the socket then.
-    RawSocket new_client = connect_to(listener_.port());
-    const Socket number = old_socket_.release();
-    close_target.store(number);
-    seam::set_registration_hook(&close_in_the_middle);
-    const int during_the_close = wait_on(number, 20, true);
-    seam::set_registration_hook(nullptr);
-    ASSERT_TRUE(closer) << "the registration was not changed";
-    closer.reset();
-    EXPECT_EQ(during_the_close, -1) << "the socket was closed before the wait began";
-
-    RawSocket new_socket = listener_.accept();
-    ASSERT_EQ(new_socket.get(), number);
-    ASSERT_TRUE(new_client.send_all("for the number's next socket"));
-    for (int wait = 0; wait < 2; ++wait) {
-        EXPECT_EQ(wait_on(new_socket.get(), 2000), 1) << "wait " << wait;
-    }
 }
 
 // When its table of handle numbers cannot grow, the remembering wait gives way to a plain one

@@ -178,7 +178,7 @@ TEST_F(ServiceSeam, IdsWrapAfterTheirLastValue) {
                           {0xFFFFFFFFu, 1}};
     for (const Step &step : steps) {
         session_id_counter.store(step.counter);
-        EXPECT_EQ(NextSessionId(), step.next) << step.counter;
+        EXPECT_EQ(next_session_id(), step.next) << step.counter;
     }
 
     session_id_counter.store(0xB0000000u - 1);
@@ -300,10 +300,14 @@ TEST_F(ServiceSeam, NonZeroTotalEndsDeliveryOfEveryServiceAfterOneMoreBatch) {
     ASSERT_EQ(send_datagram(sender, second_port, "to-second 1"), 11);
     ASSERT_TRUE(second_deliveries.wait_for(2));
     ASSERT_EQ(send_datagram(sender, second_port, "to-second 2"), 11);
-    // Items now pile up undelivered in both services' queues.
-    EXPECT_TRUE(wait_until([&] { return ready_count(first) == 1; }));
-    EXPECT_TRUE(wait_until([&] { return ready_count(second) == 1; }));
-    platform::sleep_ms(50);
+    // What the services read now is dropped instead of piling up in their queues.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(send_datagram(sender, first_port, "dropped"), 7);
+        ASSERT_EQ(send_datagram(sender, second_port, "dropped"), 7);
+    }
+    platform::sleep_ms(200);
+    EXPECT_EQ(ready_count(first), 0);
+    EXPECT_EQ(ready_count(second), 0);
     EXPECT_EQ(deliveries_.size(), 1u);
     EXPECT_EQ(second_deliveries.size(), 2u);
     // Both services still finish.

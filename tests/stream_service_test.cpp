@@ -293,8 +293,8 @@ TEST_F(StreamServices, ItemThatOutlivesItsSessionNeverReachesALaterClient) {
     RawSocket first = admitted_client();
     ASSERT_TRUE(first.send_all("a"));
     ASSERT_TRUE(entered.wait());
-    // The session ends while its item is still in the callback...
-    first.reset();
+    // The session ends (a reset) while its item is still in the callback...
+    first.abort();
     ASSERT_TRUE(wait_until([&] { return closed_ids_.load() == 1; }));
     // ...and a new client is admitted, which would get the freed handle number.
     RawSocket second = admitted_client();
@@ -393,24 +393,20 @@ TEST_F(StreamServices, SingleReadClientThatNeverSendsStaysUntilTheStop) {
     EXPECT_EQ(deliveries_.size(), 0u);
 }
 
-TEST_F(StreamServices, SingleReadOfNothingIsDeliveredWithTheNextBatch) {
+// A probe that connects and closes without a request holds a descriptor until its empty item
+// is delivered: that happens at once, not with some later batch.
+TEST_F(StreamServices, SingleReadOfNothingIsDeliveredAtOnce) {
     begin(SERVICE_STREAM_ONCE);
+    const int handles_before = open_handle_count();
     RawSocket silent = connect_to(port_);
     ASSERT_TRUE(wait_until([&] { return service_->FirstSession() != nullptr; }));
-    silent.reset();  // read as 0 bytes: queued, but nothing wakes the dispatcher
-    platform::sleep_ms(200);
-    EXPECT_EQ(deliveries_.size(), 0u);
-    RawSocket talker = connect_to(port_);
-    ASSERT_TRUE(talker.send_all("data"));
-    ASSERT_TRUE(deliveries_.wait_for(2));
-    bool saw_null = false;
-    bool saw_data = false;
-    for (const Delivery &delivery : deliveries_.all()) {
-        if (delivery.null_data && delivery.length == 0) saw_null = true;
-        if (delivery.data == "data") saw_data = true;
+    silent.reset();
+    ASSERT_TRUE(deliveries_.wait_for(1, 1000));
+    EXPECT_TRUE(deliveries_.all()[0].null_data);
+    EXPECT_EQ(deliveries_.all()[0].length, 0);
+    if (handles_before >= 0) {
+        EXPECT_TRUE(wait_until([&] { return open_handle_count() == handles_before; }, 1000));
     }
-    EXPECT_TRUE(saw_null);
-    EXPECT_TRUE(saw_data);
 }
 
 }  // namespace

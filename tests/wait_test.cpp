@@ -22,10 +22,17 @@ public:
         }
     }
     int wait(SocketSet *read, SocketSet *except, int timeout_ms,
-             const platform::Wakeup *wakeup = nullptr, SocketSet *lingering = nullptr) {
+             platform::Wakeup *wakeup = nullptr, SocketSet *lingering = nullptr) {
         const timeval timeout = milliseconds(timeout_ms);
         return waiter_ ? waiter_->wait(read, except, &timeout, wakeup, lingering)
                        : platform::wait_sockets(read, except, &timeout, wakeup, lingering);
+    }
+
+    // Closes a socket that a wait may have held, as its owner does: the waiter forgets it
+    // first.
+    void close(RawSocket &socket) {
+        if (waiter_) waiter_->forget(socket.get());
+        socket.reset();
     }
 
 private:
@@ -142,8 +149,8 @@ TEST_P(Wait, FollowsSetsThatChangeFromOneWaitToTheNext) {
     EXPECT_TRUE(except.contains(second.server.get()));
 }
 
-// A socket closed after a wait and its number handed to a new one: the new socket is the one
-// waited on (POSIX hands out the lowest free number, so here it is the same number).
+// A socket closed by its owner after a wait and its number handed to a new one: the new socket
+// is the one waited on (POSIX hands out the lowest free number, so here it is the same number).
 TEST_P(Wait, ASocketThatTakesAClosedOnesNumberIsWaitedOnAsItself) {
     Pair old_pair;
     ASSERT_TRUE(old_pair.server.valid());
@@ -154,7 +161,7 @@ TEST_P(Wait, ASocketThatTakesAClosedOnesNumberIsWaitedOnAsItself) {
 
     TcpListener listener;
     RawSocket client = connect_to(listener.port());
-    old_pair.server.reset();
+    waits_.close(old_pair.server);
     RawSocket reused = listener.accept();
     ASSERT_TRUE(reused.valid());
     read = set_of({reused.get()});

@@ -6,8 +6,6 @@ namespace velmor {
 
 namespace {
 
-constexpr int kClientBufferSize = 4096;
-
 uint16_t low_port_bits(int32_t port) { return static_cast<uint16_t>(port & 0xFFFF); }
 
 // Opens, prepares and connects a client stream socket in the order the sockets layer sees it:
@@ -31,6 +29,11 @@ Socket connect_stream(const char *host, uint16_t port) {
 
 }  // namespace
 
+Block read_once(Socket socket, char *buffer, int32_t *got) {
+    *got = platform::receive_bytes(socket, buffer, kReadSize);
+    return *got > 0 ? make_block(buffer, *got) : nullptr;
+}
+
 uint32_t resolve_host(const char *host) {
     if (!host) return platform::kAddressNone;
     uint32_t address = 0;
@@ -38,47 +41,75 @@ uint32_t resolve_host(const char *host) {
     return platform::parse_address(host);
 }
 
+ServiceSocket *ServiceSocket::create(Socket handle, SocketHome *home) {
+    if (seam::should_fail(seam::Point::Allocation)) return nullptr;
+    return new (std::nothrow) ServiceSocket(handle, home);
+}
+
+void ServiceSocket::close_and_free() {
+    platform::close_socket(handle_);
+    delete this;
+}
+
 ConnectionObject::~ConnectionObject() {
-    drop_socket();
+    let_go_of_socket();
     if (retired_socket != kNoSocket) platform::close_socket(retired_socket);
 }
 
+ConnectionObject *ConnectionObject::create_session(ServiceSocket *socket, uint32_t id) {
+    ConnectionObject *session = create_object<ConnectionObject>();
+    if (!session) return nullptr;
+    session->hold = SocketHold::Shares;
+    session->shared = socket;
+    session->socket.store(socket->handle(), std::memory_order_relaxed);
+    session->id = id;
+    return session;
+}
+
+ConnectionObject *ConnectionObject::create_datagram_item(Socket listen_socket) {
+    ConnectionObject *item = create_object<ConnectionObject>();
+    if (!item) return nullptr;
+    item->hold = SocketHold::Borrows;
+    item->socket.store(listen_socket, std::memory_order_relaxed);
+    return item;
+}
+
 ConnectionObject *ConnectionObject::copy_as_item() {
-    Socket handle = current_socket();
-    if (!shared) {
-        shared = create_object<SharedSocket>(handle);
-        if (!shared) return nullptr;
-    }
-    ConnectionObject *item = create();
+    ConnectionObject *item = create_session(shared, id);
     if (!item) return nullptr;
     shared->hold();
-    item->shared = shared;
-    item->socket.store(handle, std::memory_order_relaxed);
+    shared->count_queued();
+    item->counted = true;
     item->remote_address = remote_address;
     std::memcpy(item->peer_name, peer_name, sizeof peer_name);
-    item->id = id;
     item->data = std::move(data);
     item->data_length = data_length;
     data_length = 0;
     return item;
 }
 
-void ConnectionObject::drop_socket() {
-    Socket handle = socket.exchange(kNoSocket, std::memory_order_relaxed);
-    if (shared) {
-        shared->let_go();
-        shared = nullptr;
-    } else if (handle != kNoSocket) {
-        platform::close_socket(handle);
+void ConnectionObject::let_go_of_socket() {
+    const Socket handle = socket.exchange(kNoSocket, std::memory_order_relaxed);
+    switch (hold) {
+        case SocketHold::Owns:
+            if (handle != kNoSocket) platform::close_socket(handle);
+            break;
+        case SocketHold::Borrows: break;
+        case SocketHold::Shares:
+            if (!shared) break;
+            if (counted) shared->count_done();
+            counted = false;
+            shared->let_go();
+            shared = nullptr;
+            break;
     }
 }
 
-void ConnectionObject::forget_socket() {
-    if (shared) {
-        shared->let_go();
-        shared = nullptr;
-    }
-    socket.store(kNoSocket, std::memory_order_relaxed);
+// A connection that takes a new socket of its own stops holding any service's.
+void ConnectionObject::own_from_now_on() {
+    if (hold == SocketHold::Owns) return;
+    let_go_of_socket();
+    hold = SocketHold::Owns;
 }
 
 void ConnectionObject::take_block(Block block, int32_t length) {
@@ -120,6 +151,7 @@ int32_t ConnectionObject::Connect(const char *host, int32_t port) {
     if (!host) return -1;
     const Socket opened = connect_stream(host, low_port_bits(port));
     if (opened == kNoSocket) return -1;
+    own_from_now_on();
     socket.store(opened, std::memory_order_relaxed);
     std::strncpy(peer_name, host, kPeerNameCapacity - 1);
     peer_name[kPeerNameCapacity - 1] = '\0';
@@ -128,7 +160,7 @@ int32_t ConnectionObject::Connect(const char *host, int32_t port) {
     return 0;
 }
 
-void ConnectionObject::Close() { drop_socket(); }
+void ConnectionObject::Close() { let_go_of_socket(); }
 
 void ConnectionObject::Release() {
     if (receiver_thread.started()) {
@@ -143,6 +175,7 @@ void ConnectionObject::Release() {
 int32_t ConnectionObject::OpenDatagram(const char *host, int32_t port) {
     const Socket opened = platform::open_datagram_socket();
     if (opened == kNoSocket) return -1;
+    own_from_now_on();
     socket.store(opened, std::memory_order_relaxed);
     // An unresolvable host leaves the no-address value as destination; sends then fail.
     remote_address.set = true;

@@ -14,29 +14,92 @@ namespace velmor {
 using platform::Socket;
 using platform::kNoSocket;
 
+// The library's own reads take at most this many bytes at a time.
 constexpr int32_t kReadSize = 4096;
+// The send and receive buffers of client stream sockets and of accepted sessions.
+constexpr int kClientBufferSize = 4096;
+constexpr int kSessionBufferSize = 4096;
+// The wait of a thread that serves live connections (a receiver thread, a persistent-session
+// service's poll thread): one second and half a millisecond. It bounds how late such a thread
+// sees a stop when its wake-up could not be opened.
+constexpr timeval kLiveWait = {1, 500};
+
+// Reads once from `socket` into `buffer` (at most kReadSize bytes) and returns a block with
+// what came. *got is the count: 0 when the peer ended its stream, -1 when the read failed.
+// Null when nothing came, or when the block could not be had (*got is then positive).
+Block read_once(Socket socket, char *buffer, int32_t *got);
 constexpr int kPeerNameCapacity = 256;
 
-// A socket held by a persistent stream session and by the items copied from it. The last
-// holder to let go closes it, so an item that outlives its session keeps a dead but reserved
-// handle: the number cannot be handed to a later connection while the item can still use it.
-class SharedSocket {
+// The side of a service that its sockets go back to (the service object).
+class SocketHome {
 public:
-    explicit SharedSocket(Socket handle) : handle_(handle) {}
-    SharedSocket(const SharedSocket &) = delete;
-    SharedSocket &operator=(const SharedSocket &) = delete;
+    // The last holder of a socket lets go of it: the socket goes back to the poll thread,
+    // the one thread that closes sockets it waits on, so that no number is reused under a
+    // wait. Any thread.
+    virtual void give_back(class ServiceSocket *socket) = 0;
+    // A session that had reached its bound of undelivered items is below it again.
+    virtual void resume_reading() = 0;
 
+protected:
+    ~SocketHome() = default;
+};
+
+// A socket that a service accepted: held by its session and by every item read from it.
+class ServiceSocket {
+public:
+    // Undelivered items a persistent session may have before it is no longer read: each holds
+    // at most 4096 bytes, so a session holds at most 64 KiB, and TCP's flow control slows
+    // that one client while the rest go on.
+    static constexpr int kMostUndelivered = 16;
+
+    // Null when the memory cannot be had.
+    static ServiceSocket *create(Socket handle, SocketHome *home);
+    ServiceSocket(const ServiceSocket &) = delete;
+    ServiceSocket &operator=(const ServiceSocket &) = delete;
+
+    Socket handle() const { return handle_; }
     void hold() { holders_.fetch_add(1, std::memory_order_relaxed); }
     void let_go() {
-        if (holders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        platform::close_socket(handle_);
-        delete this;
+        if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) home_->give_back(this);
+    }
+    // The poll thread, once it has it back: closes it and frees this.
+    void close_and_free();
+
+    // Poll thread: an item read from it is queued; whether the session has reached its bound.
+    void count_queued() { undelivered_.fetch_add(1, std::memory_order_relaxed); }
+    bool at_bound() const {
+        return undelivered_.load(std::memory_order_acquire) >= kMostUndelivered;
+    }
+    // Any thread: an item read from it is delivered or dropped.
+    void count_done() {
+        if (undelivered_.fetch_sub(1, std::memory_order_acq_rel) == kMostUndelivered)
+            home_->resume_reading();
     }
 
+    // Set before the last let-go of a single-read connection whose reply is out: its poll
+    // thread then waits for the client to finish before closing it (see lingering.h).
+    void linger_when_closed() { linger_.store(true, std::memory_order_relaxed); }
+    bool lingers() const { return linger_.load(std::memory_order_relaxed); }
+
+    // The home's list of sockets given back.
+    ServiceSocket *next = nullptr;
+
 private:
-    ~SharedSocket() = default;
+    ServiceSocket(Socket handle, SocketHome *home) : handle_(handle), home_(home) {}
+    ~ServiceSocket() = default;
+
+    const Socket handle_;
+    SocketHome *const home_;
     std::atomic<int> holders_{1};
-    Socket handle_;
+    std::atomic<int> undelivered_{0};
+    std::atomic<bool> linger_{false};
+};
+
+// How an object holds its socket, which decides what its end does to the socket.
+enum class SocketHold : uint8_t {
+    Owns,     // a client endpoint: closes it
+    Shares,   // a service's session and its items: let go of the service socket
+    Borrows,  // a datagram item: the service's listening socket, left alone
 };
 
 struct Ipv4Destination {
@@ -52,11 +115,17 @@ public:
     ConnectionObject(const ConnectionObject &) = delete;
     ConnectionObject &operator=(const ConnectionObject &) = delete;
 
-    static ConnectionObject *create() { return create_object<ConnectionObject>(); }
+    // The named constructors; each is null when the memory cannot be had.
+    // A client endpoint, which owns the socket it connects or opens.
+    static ConnectionObject *create_client() { return create_object<ConnectionObject>(); }
+    // A session of a service on a socket it accepted, which the session now holds.
+    static ConnectionObject *create_session(ServiceSocket *socket, uint32_t id);
+    // A datagram item, which borrows the service's listening socket.
+    static ConnectionObject *create_datagram_item(Socket listen_socket);
 
     // The item of a persistent session's read: a field-by-field copy that shares the
-    // session's socket and takes over its block. Null when memory runs out; the session then
-    // keeps its block.
+    // session's socket, takes over its block and counts as undelivered until it ends. Null
+    // when memory runs out; the session then keeps its block.
     ConnectionObject *copy_as_item();
 
     uint32_t GetId() override { return id; }
@@ -79,13 +148,12 @@ public:
     bool start_receiver(ConnectionNotify on_receive, ConnectionNotify on_close);
 
     Socket current_socket() const { return socket.load(std::memory_order_relaxed); }
-    // Lets go of the socket without closing it when it belongs to someone else (a datagram
-    // item's listening socket); a shared one is closed only if this was its last holder.
-    void forget_socket();
+    // The service socket of a session or its item, or null.
+    ServiceSocket *service_socket() const { return shared; }
     // Keeps the new block and its length; the block held before is released.
     void take_block(Block block, int32_t length);
 
-    // The fields, in the order the design gives them.
+    // The fields: first those every Connection has, then this library's own.
     ConnectionObject *next = nullptr;
     // Atomic because the receiver thread clears it while the application may be sending.
     std::atomic<Socket> socket{kNoSocket};
@@ -100,8 +168,11 @@ public:
     Block data;
     int32_t data_length = 0;
 
-    // Set while the socket is shared with items (persistent sessions only).
-    SharedSocket *shared = nullptr;
+    // A session's or item's hold on its service socket (null otherwise).
+    ServiceSocket *shared = nullptr;
+    SocketHold hold = SocketHold::Owns;
+    // An item that counts among its session's undelivered ones.
+    bool counted = false;
     // A failed receiver's socket, shut down and out of `socket`, but closed only at Release:
     // a send racing the failure must meet this dead socket, never a later one with its number.
     Socket retired_socket = kNoSocket;
@@ -112,7 +183,9 @@ public:
     bool in_wait = false;
 
 private:
-    void drop_socket();
+    // Ends this object's hold on its socket, as the hold says.
+    void let_go_of_socket();
+    void own_from_now_on();
     friend void receiver_body(void *argument);
 };
 

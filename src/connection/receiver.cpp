@@ -5,17 +5,12 @@ namespace velmor {
 
 namespace {
 
-// One second and half a millisecond: Release is waited on for at most about this long when
-// the wake-up could not be opened.
-constexpr timeval kReceiverWait = {1, 500};
-
-// Reads once into `buffer` and keeps the bytes as the connection's block. False when the peer
-// closed, the read failed, or the block could not be had: a stream missing bytes is ended
-// rather than handed on with a silent gap.
+// Reads once and keeps the bytes as the connection's block. False when the peer closed, the
+// read failed, or the block could not be had: a stream missing bytes is ended rather than
+// handed on with a silent gap.
 bool read_block(ConnectionObject &connection, Socket socket, char *buffer) {
-    const int32_t got = platform::receive_bytes(socket, buffer, kReadSize);
-    if (got < 1) return false;
-    Block block = make_block(buffer, got);
+    int32_t got = 0;
+    Block block = read_once(socket, buffer, &got);
     if (!block) return false;
     connection.take_block(std::move(block), got);
     return true;
@@ -36,7 +31,7 @@ void receiver_body(void *argument) {
         platform::SocketSet exceptional;
         readable.add(socket);
         exceptional.add(socket);
-        timeval timeout = kReceiverWait;
+        timeval timeout = kLiveWait;
         if (platform::wait_sockets(&readable, &exceptional, &timeout,
                                    &connection.receiver_wakeup) < 0)
             continue;

@@ -25,7 +25,7 @@ VELMOR_API int32_t OpenConnection(const char *host, int32_t port, int32_t type,
                                   ConnectionNotify close_callback, Connection **out) {
     try {
         if (!out) return -1;
-        ConnectionObject *connection = ConnectionObject::create();
+        ConnectionObject *connection = ConnectionObject::create_client();
         if (!connection) return -1;
         bool opened = false;
         if (type == CONNECTION_STREAM) {

@@ -70,6 +70,14 @@ void close_socket(Socket socket);
 bool drain_socket(Socket socket);
 // Local port of a bound socket (host order), or 0.
 uint16_t local_port(Socket socket);
+// Whether a listener enables address reuse. A stream listener does, so that a port whose last
+// connections still linger in the kernel can be listened on again. A POSIX datagram socket
+// has no such state, and there reuse would let a second service bind a port that another
+// holds and take its datagrams; Winsock 1.1 gives no exclusive use either way, so it reuses.
+bool listener_reuses_address(bool datagram);
+// The listen backlog: the platform's usual maximum, so that a burst of connects waits in the
+// kernel instead of being refused.
+int listen_backlog();
 
 // ---- names ---------------------------------------------------------------------------------
 
@@ -80,6 +88,10 @@ bool lookup_host(const char *host, uint32_t *address);
 uint32_t parse_address(const char *text);
 // Whether the address has a reverse name. Thread-safe.
 bool has_reverse_name(uint32_t address);
+// Makes the calling thread's name-service queries give up soon (POSIX: one try of a second at
+// each name server), for a thread whose look-ups someone may be waiting to join. Winsock 1.1
+// has no such setting; there it does nothing.
+void limit_name_service_waits();
 // Dotted-decimal text of an address into out (at least 16 bytes).
 void format_address(uint32_t address, char *out, std::size_t size);
 
@@ -104,8 +116,9 @@ private:
     int count_ = 0;
 };
 
-// A cross-thread wake-up for a waiting thread. It takes no entry of a SocketSet. Once
-// triggered it stays triggered: it ends waits for good, which is all a stop needs.
+// A cross-thread wake-up for a thread that waits on sockets; it takes no entry of a SocketSet.
+// A trigger ends the wait under way, or the next one if none is, and that wait clears it.
+// Triggers given before then collapse into one, and only the first makes a system call.
 class Wakeup {
 public:
     Wakeup() = default;
@@ -116,26 +129,31 @@ public:
     bool open();
     void close();
     bool is_open() const { return handle_ != kNoSocket; }
+    // Any thread.
     void trigger();
     Socket handle() const { return handle_; }
+    // The wait that found the handle readable: empties it, so that the next wait can sleep.
+    void clear();
 
 private:
     Socket handle_ = kNoSocket;
+    std::atomic<bool> pending_{false};
 };
 
 // Waits until a socket of `read` is readable or one of `except` is in an exceptional state
 // (urgent data), the time-out passes (null: no limit) or `wakeup` (may be null or closed) is
-// triggered. Like select, it reduces both sets to the sockets it reports and returns their
+// triggered, which the wait then clears. Like select, it reduces both sets to the sockets it reports and returns their
 // count: 0 after a time-out or a wake-up, -1 when the wait fails. `lingering` (may be null) are
 // further sockets watched for readability outside the 64 entries; it is reduced likewise but
 // does not count. A signal never ends the wait early.
-int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout,
-                 const Wakeup *wakeup, SocketSet *lingering = nullptr);
+int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
+                 SocketSet *lingering = nullptr);
 
 // The same wait, for a thread that waits again and again on much the same sockets (a
-// service's poll thread). It remembers what it waited on, so that a wait costs the kernel
-// only the changes since the last one instead of a look at every socket (POSIX: an epoll
-// set). Winsock 1.1 has no such wait: there it is wait_sockets. One thread uses it at a time.
+// service's poll thread). It keeps what it waited on, so that a wait costs the kernel only the
+// changes since the last one instead of a look at every socket (POSIX: an epoll set). Winsock
+// 1.1 has no such wait: there it is wait_sockets. One thread uses it: the thread that owns
+// the sockets it waits on, and closes each of them only after forget().
 class SocketWaiter {
 public:
     SocketWaiter() = default;
@@ -146,12 +164,15 @@ public:
     // Makes what the waits keep (POSIX: the epoll set, one handle). Without it, or if it
     // cannot be made, every wait is a plain wait_sockets.
     void open();
-    int wait(SocketSet *read, SocketSet *except, const timeval *timeout, const Wakeup *wakeup,
+    int wait(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
              SocketSet *lingering = nullptr);
+    // Before the socket is closed: once closed, its number may come back as another socket,
+    // which the waits must not take for this one.
+    void forget(Socket socket);
 
 private:
-    struct Registry;
-    Registry *registry_ = nullptr;
+    struct EpollSet;
+    EpollSet *set_ = nullptr;
 };
 
 // Waits until one socket is readable or the time-out passes (null: no limit): true if readable.
@@ -265,6 +286,8 @@ private:
 };
 
 void sleep_ms(int milliseconds);
+// The calling thread's id, which no other running thread has.
+uint64_t current_thread_id();
 // Monotonic time in microseconds, for tests and benchmarks.
 int64_t monotonic_us();
 

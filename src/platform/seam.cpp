@@ -18,7 +18,6 @@ bool consume(Point point) {
 
 namespace {
 std::atomic<MessageBoxHook> box_hook{nullptr};
-std::atomic<HandleHook> change_hook{nullptr};
 }  // namespace
 
 void fail_once(Point point, int skip) { detail::countdown[static_cast<int>(point)].store(skip); }
@@ -30,7 +29,5 @@ void reset() {
 void set_message_box_hook(MessageBoxHook hook) { box_hook.store(hook); }
 MessageBoxHook message_box_hook() { return box_hook.load(); }
 
-void set_registration_hook(HandleHook hook) { change_hook.store(hook); }
-HandleHook registration_hook() { return change_hook.load(std::memory_order_relaxed); }
 
 }  // namespace velmor::seam

@@ -8,7 +8,7 @@
 
 namespace velmor::seam {
 
-// WaiterTable: the remembering wait's table of handle numbers, when it grows.
+// WaiterTable: the poll thread's epoll set's table of handle numbers, when it grows.
 enum class Point : int { ThreadStart, EventCreate, Allocation, WaiterTable, kCount };
 
 // Arms `point`: after `skip` calls that succeed, the next one fails, once.
@@ -21,13 +21,6 @@ using MessageBoxHook = void (*)(const char *text, const char *caption);
 // would wait for a click that never comes in a test).
 void set_message_box_hook(MessageBoxHook hook);
 MessageBoxHook message_box_hook();
-
-using HandleHook = void (*)(int handle);
-// With a hook set, the remembering wait calls it while it holds a handle number to change its
-// registration, between reading the number's close count and looking for a close under way:
-// a test closes the number there, the tightest a close can come.
-void set_registration_hook(HandleHook hook);
-HandleHook registration_hook();
 
 namespace detail {
 extern std::atomic<int> countdown[static_cast<int>(Point::kCount)];

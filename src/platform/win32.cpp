@@ -152,6 +152,12 @@ bool has_reverse_name(uint32_t address) {
            nullptr;
 }
 
+void limit_name_service_waits() {}
+
+bool listener_reuses_address(bool) { return true; }
+// Winsock 1.1's SOMAXCONN is 5; the stack clamps a larger value to its own maximum.
+int listen_backlog() { return 200; }
+
 void format_address(uint32_t address, char *out, std::size_t size) {
     in_addr value;
     value.s_addr = address;
@@ -169,15 +175,17 @@ void Wakeup::close() {
 }
 
 // Winsock's select waits only on sockets, so the wake-up is a loopback datagram socket that
-// sends itself a byte.
+// sends itself a byte. Non-blocking, so that clearing it never waits.
 bool Wakeup::open() {
     Socket socket = open_datagram_socket();
     if (socket == kNoSocket) return false;
     sockaddr_in address = ipv4(htonl(INADDR_LOOPBACK), 0);
     int length = sizeof address;
+    u_long on = 1;
     if (::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
-        ::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::ioctlsocket(socket, FIONBIO, &on) != 0) {
         ::closesocket(socket);
         return false;
     }
@@ -186,13 +194,22 @@ bool Wakeup::open() {
 }
 
 void Wakeup::trigger() {
-    if (handle_ == kNoSocket) return;
-    // Never read back: the byte stays queued and every later wait returns at once.
+    if (handle_ == kNoSocket || pending_.exchange(true)) return;
     const char byte = 1;
     ::send(handle_, &byte, 1, 0);
 }
 
-int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, const Wakeup *wakeup,
+void Wakeup::clear() {
+    // Emptied before the flag drops: a trigger in between finds the flag still up and sends
+    // nothing, and what it was for is looked at after this wait anyway. A bounded number of
+    // reads: each trigger sends at most one byte while the flag is down.
+    char bytes[16];
+    for (int read = 0; read < 16 && ::recv(handle_, bytes, sizeof bytes, 0) > 0; ++read) {
+    }
+    pending_.store(false);
+}
+
+int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
                  SocketSet *lingering) {
     fd_set read_set;
     fd_set except_set;
@@ -228,6 +245,7 @@ int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, con
     }
     read->keep(readable);
     except->keep(exceptional);
+    if (wakeup && wakeup->is_open() && FD_ISSET(wakeup->handle(), &read_set)) wakeup->clear();
     if (lingering) {
         bool ready[SocketSet::kCapacity];
         for (int i = 0; i < lingering_count; ++i)
@@ -241,8 +259,10 @@ int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, con
 SocketWaiter::~SocketWaiter() = default;
 void SocketWaiter::open() {}
 
+void SocketWaiter::forget(Socket) {}
+
 int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeout,
-                       const Wakeup *wakeup, SocketSet *lingering) {
+                       Wakeup *wakeup, SocketSet *lingering) {
     return wait_sockets(read, except, timeout, wakeup, lingering);
 }
 
@@ -302,6 +322,8 @@ void Lock::acquire() { ::EnterCriticalSection(&section_); }
 void Lock::release() { ::LeaveCriticalSection(&section_); }
 
 void sleep_ms(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
+
+uint64_t current_thread_id() { return ::GetCurrentThreadId(); }
 
 int64_t monotonic_us() {
     static const int64_t frequency = [] {

@@ -1,5 +1,4 @@
-// The read step, on the poll thread, and the dispatcher thread that hands items to the
-// application's data callback.
+// The dispatcher thread, which hands items to the application's data callback.
 #include "service/service_object.h"
 
 namespace velmor {
@@ -24,50 +23,52 @@ void wait_for_items(ServiceObject &service) {
     }
 }
 
-// After its batch, an item of a single-read service ends its connection; any other item
-// leaves its socket to the listening socket or the live session it came from.
-void finish_batch(ServiceObject &service, ConnectionObject *items) {
-    if (service.mode == SERVICE_STREAM_ONCE) {
-        for (ConnectionObject *item = items; item; item = item->next) {
-            const Socket socket = item->current_socket();
-            item->forget_socket();
-            if (socket != kNoSocket) service.lingering.park(socket);
-        }
-    }
-    DestroyList(items);
-}
-
-// The queue is taken newest first. A persistent session's blocks are pieces of one byte
-// stream, though: delivered newest first, two of them in one batch would reach the
-// application out of order. So a stream service's batch is turned round into arrival order.
-ConnectionObject *in_delivery_order(const ServiceObject &service, ConnectionObject *items) {
-    if (service.mode != SERVICE_STREAM) return items;
-    ConnectionObject *oldest_first = nullptr;
+ConnectionObject *reversed(ConnectionObject *items) {
+    ConnectionObject *reversed_items = nullptr;
     while (items) {
         ConnectionObject *next = items->next;
-        items->next = oldest_first;
-        oldest_first = items;
+        items->next = reversed_items;
+        reversed_items = items;
         items = next;
     }
-    return oldest_first;
+    return reversed_items;
+}
+
+// Calls the data callback for each item, until a stop is requested: from then on no callback
+// starts, and the rest of the batch is dropped with it. Returns the item after the last one
+// delivered (null when all were).
+ConnectionObject *deliver(ServiceObject &service, ConnectionObject *items) {
+    for (ConnectionObject *item = items; item; item = item->next) {
+        if (service.stopping()) return item;
+        // An exception escaping the callback counts as 0: delivery goes on. A 0 leaves the
+        // process-wide total as it is, so it is not added.
+        const int32_t result = call_filter(service.data_callback, item, 0);
+        if (result != 0) callback_total.fetch_add(result, std::memory_order_acq_rel);
+    }
+    return nullptr;
+}
+
+// After its batch, an item that is its own connection (single-read) ends it: the client reads
+// the reply and then the end, and the poll thread closes the socket once the client has
+// finished. Items not delivered end their connections at once.
+void finish_batch(ServiceObject &service, ConnectionObject *items, ConnectionObject *undelivered) {
+    int64_t count = 0;
+    int64_t bytes = 0;
+    bool delivered = true;
+    for (ConnectionObject *item = items; item; item = item->next) {
+        if (item == undelivered) delivered = false;
+        ++count;
+        bytes += item->data_length;
+        ServiceSocket *socket = item->service_socket();
+        if (!delivered || !service.traits.item_is_connection || !socket) continue;
+        platform::shutdown_send(socket->handle());
+        socket->linger_when_closed();
+    }
+    destroy_list(items);
+    if (service.undelivered.count_delivered(count, bytes)) service.resume_reading();
 }
 
 }  // namespace
-
-int32_t ReadStep(ServiceObject &service, ConnectionObject &connection) {
-    const int32_t got =
-        platform::receive_bytes(connection.current_socket(), service.receive_buffer, kReadSize);
-    return KeepBlock(service, connection, got);
-}
-
-int32_t KeepBlock(ServiceObject &service, ConnectionObject &connection, int32_t got) {
-    if (got < 1) return -1;
-    Block block = make_block(service.receive_buffer, got);
-    if (!block) return -1;
-    connection.take_block(std::move(block), got);
-    service.data_pending = true;
-    return got;
-}
 
 void dispatcher_body(void *argument) {
     ServiceObject &service = *static_cast<ServiceObject *>(argument);
@@ -76,16 +77,16 @@ void dispatcher_body(void *argument) {
     while (callback_total.load(std::memory_order_acquire) == 0) {
         wait_for_items(service);
         if (service.poll_finished.load(std::memory_order_acquire)) break;
-        ConnectionObject *items = in_delivery_order(service, service.TakeReady());
+        ConnectionObject *items = service.take_ready();
         if (!items) continue;
-        for (ConnectionObject *item = items; item; item = item->next) {
-            // An exception escaping the callback counts as 0: delivery goes on. A 0 leaves the
-            // process-wide total as it is, so it is not added.
-            const int32_t result = call_filter(service.data_callback, item, 0);
-            if (result != 0) callback_total.fetch_add(result, std::memory_order_acq_rel);
-            if (service.mode != SERVICE_STREAM_ONCE) item->forget_socket();
-        }
-        finish_batch(service, items);
+        // The queue is taken newest first.
+        if (service.traits.oldest_first) items = reversed(items);
+        finish_batch(service, items, deliver(service, items));
+    }
+    if (callback_total.load(std::memory_order_acquire) != 0) {
+        // From now on the poll thread drops what it reads instead of letting it pile up.
+        service.delivery_over.store(true, std::memory_order_release);
+        service.resume_reading();
     }
     service.dispatcher_done_event.signal();
 }

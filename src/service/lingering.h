@@ -6,24 +6,27 @@
 #ifndef VELMOR_LINGERING_H
 #define VELMOR_LINGERING_H
 
+#include "connection/connection.h"
 #include "platform/platform.h"
 
 #include <cstdint>
 
 namespace velmor {
 
+// The poll thread's alone: it waits on the lingering sockets and closes them.
 class LingeringCloser {
 public:
-    LingeringCloser() = default;
+    explicit LingeringCloser(platform::SocketWaiter &waiter) : waiter_(waiter) {}
     ~LingeringCloser();
     LingeringCloser(const LingeringCloser &) = delete;
     LingeringCloser &operator=(const LingeringCloser &) = delete;
 
-    // Dispatcher thread: takes over a connection whose reply has been sent.
-    void park(platform::Socket socket);
-    // Poll thread, before its wait: the parked sockets to watch.
-    void watch(platform::SocketSet *set);
-    // Poll thread, after its wait: `readable` are the watched sockets the wait reported.
+    // Takes over a connection whose sending side is shut down. With no room left the one that
+    // has waited longest is closed.
+    void park(ServiceSocket *socket);
+    // Before a wait: the parked sockets to watch.
+    void watch(platform::SocketSet *set) const;
+    // After the wait: `readable` are the watched sockets the wait reported.
     void tend(const platform::SocketSet &readable);
     // Closes every parked socket now.
     void close_all();
@@ -32,8 +35,8 @@ private:
     void close_at(int index);
 
     static constexpr int kCapacity = platform::SocketSet::kCapacity;
-    platform::Lock lock_;
-    platform::Socket sockets_[kCapacity];
+    platform::SocketWaiter &waiter_;
+    ServiceSocket *sockets_[kCapacity];
     int64_t deadlines_us_[kCapacity];
     int count_ = 0;
 };

@@ -3,11 +3,12 @@
 
 #include "service/service_object.h"
 
+#include <algorithm>
+
 namespace velmor {
 
 namespace {
 
-constexpr timeval kIdleWait = {3, 0};
 constexpr int64_t kAcceptPauseUs = 100000;
 
 // A service that cannot be built must not leave anything behind; like every service torn
@@ -27,7 +28,7 @@ int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback
     ServiceObject *service = create_object<ServiceObject>(mode);
     if (!service) return refuse_service();
     if (!service->dispatcher_done_event.created() ||
-        OpenListener(mode, port, service->listen_socket) < 0) {
+        !open_listener(mode, port, service->listen_socket)) {
         delete service;
         return -1;
     }
@@ -35,11 +36,8 @@ int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback
     service->accept_callback = accept_callback;
     service->closed_callback = closed_callback;
     // Without a wake-up a stop still happens, only after the wait under way times out.
-    service->stop_wakeup.open();
-    // A single-read service's sockets change from each wait to the next (a connection is read
-    // once, then lingers and closes): following them would cost more system calls than the
-    // remembering wait saves, so its waits stay plain.
-    if (mode != SERVICE_STREAM_ONCE) service->waiter.open();
+    service->wakeup.open();
+    if (service->traits.keeps_wait_set) service->waiter.open();
     if (!service->start_threads()) {
         delete service;
         return -1;
@@ -48,7 +46,8 @@ int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback
     return 0;
 }
 
-ServiceObject::ServiceObject(int32_t service_mode) : mode(service_mode) {
+ServiceObject::ServiceObject(int32_t service_mode)
+    : mode(service_mode), traits(traits_of(service_mode)) {
     if (!data_ready_event.create()) {
         // The one message the library shows; the service still runs, its dispatcher then
         // looks for items at short intervals instead of being woken.
@@ -58,13 +57,17 @@ ServiceObject::ServiceObject(int32_t service_mode) : mode(service_mode) {
 }
 
 ServiceObject::~ServiceObject() {
-    DestroyList(sessions);
-    DestroyList(ready.load(std::memory_order_acquire));
-    if (listen_socket != kNoSocket) platform::close_socket(listen_socket);
+    // The threads have ended: whatever is given back from here on is closed below.
+    peer_names.stop();
+    peer_names.destroy_waiting();
+    destroy_list(sessions);
+    destroy_list(ready.load(std::memory_order_acquire));
+    take_back_given();
     // Every socket closes before the start of the socket layer ends: when it is the last
     // start, Windows resets whatever is still open, lingering replies included.
     lingering.close_all();
-    stop_wakeup.close();
+    if (listen_socket != kNoSocket) platform::close_socket(listen_socket);
+    wakeup.close();
     platform::end_sockets();
 }
 
@@ -72,18 +75,16 @@ bool ServiceObject::start_threads() {
     if (!poll_thread.start(&poll_body, this)) return false;
     if (dispatcher_thread.start(&dispatcher_body, this)) return true;
     request_stop();
-    stop_wakeup.trigger();
+    wakeup.trigger();
     poll_thread.join();
     return false;
 }
 
-int32_t ServiceObject::IsRunning() {
-    return stop_requested.load(std::memory_order_acquire) == 0 ? 1 : 0;
-}
+int32_t ServiceObject::IsRunning() { return stopping() ? 0 : 1; }
 
 void ServiceObject::Release() {
     if (IsRunning()) request_stop();
-    stop_wakeup.trigger();
+    wakeup.trigger();
     // The dispatcher signals this as its last act (it stays signalled if it ended early); the
     // poll thread's last act wakes a dispatcher that still waits.
     dispatcher_done_event.wait();
@@ -101,17 +102,18 @@ int32_t ServiceObject::CloseSession(uint32_t id) {
     platform::LockGuard guard(lock);
     for (ConnectionObject *session = sessions; session; session = session->next) {
         if (session->GetId() == id) {
-            RemoveSession(session);
+            remove_session(session, SessionEnd::Aborted);
             return 0;
         }
     }
     return -1;
 }
 
-void ServiceObject::PrependSession(ConnectionObject *connection) {
+void ServiceObject::prepend_session(ConnectionObject *session) {
     platform::LockGuard guard(lock);
-    connection->next = sessions;
-    sessions = connection;
+    session->next = sessions;
+    sessions = session;
+    ++session_count;
 }
 
 namespace {
@@ -130,45 +132,118 @@ bool unlink(ConnectionObject *&head, ConnectionObject *connection) {
 
 }  // namespace
 
-void ServiceObject::MoveToReady(ConnectionObject *connection) {
+void ServiceObject::move_to_ready(ConnectionObject *session) {
     platform::LockGuard guard(lock);
-    if (unlink(sessions, connection)) QueueReady(connection);
+    if (!unlink(sessions, session)) return;
+    --session_count;
+    hand_over(session, session->data_length);
 }
 
 // The ready queue is a stack that needs no lock: the poll thread pushes, the dispatcher takes
 // it whole. So the dispatcher never contends for the lock the poll thread works under.
-void ServiceObject::QueueReady(ConnectionObject *item) {
+void ServiceObject::hand_over(ConnectionObject *item, int32_t bytes) {
+    if (delivery_ended()) {
+        delete item;
+        return;
+    }
+    undelivered.count_queued(bytes);
     ConnectionObject *head = ready.load(std::memory_order_relaxed);
     do {
         item->next = head;
     } while (!ready.compare_exchange_weak(head, item, std::memory_order_release,
                                           std::memory_order_relaxed));
+    // Every item wakes the dispatcher, one without data too (a probe that connected and
+    // closed, an empty datagram): it holds a descriptor or a place until it is delivered.
+    data_pending = true;
 }
 
-void ServiceObject::RemoveSession(ConnectionObject *connection) {
+void ServiceObject::remove_session(ConnectionObject *session, SessionEnd end) {
     platform::LockGuard guard(lock);
     // Shut down first: the client sees the close at once, even while the poll thread waits
-    // on the socket or an item still holds it.
-    const Socket socket = connection->current_socket();
-    if (socket != kNoSocket) platform::shutdown_both(socket);
-    unlink(sessions, connection);
-    delete connection;
+    // on the socket or an item still holds it. A client that finished its stream gets the
+    // replies to what is still queued: its socket closes with the last of them.
+    const Socket socket = session->current_socket();
+    if (end == SessionEnd::Aborted && socket != kNoSocket) platform::shutdown_both(socket);
+    if (unlink(sessions, session)) --session_count;
+    delete session;
 }
 
-ConnectionObject *ServiceObject::TakeReady() {
+ConnectionObject *ServiceObject::take_ready() {
     return ready.exchange(nullptr, std::memory_order_acquire);
 }
 
-void ServiceObject::fill_sets(platform::SocketSet *read, platform::SocketSet *except,
-                              bool sessions_in_except, bool listen_in_except) {
+void ServiceObject::give_back(ServiceSocket *socket) {
+    if (platform::current_thread_id() == poll_thread_id.load(std::memory_order_relaxed)) {
+        dispose(socket);
+        return;
+    }
+    ServiceSocket *head = given_back.load(std::memory_order_relaxed);
+    do {
+        socket->next = head;
+    } while (!given_back.compare_exchange_weak(head, socket, std::memory_order_release,
+                                               std::memory_order_relaxed));
+    wakeup.trigger();
+}
+
+void ServiceObject::resume_reading() { wakeup.trigger(); }
+
+void ServiceObject::dispose(ServiceSocket *socket) {
+    if (socket->lingers() && !stopping()) {
+        lingering.park(socket);
+        return;
+    }
+    waiter.forget(socket->handle());
+    socket->close_and_free();
+}
+
+void ServiceObject::take_back_given() {
+    ServiceSocket *socket = given_back.exchange(nullptr, std::memory_order_acquire);
+    while (socket) {
+        ServiceSocket *next = socket->next;
+        dispose(socket);
+        socket = next;
+    }
+}
+
+void ServiceObject::close_waited(Socket socket) {
+    waiter.forget(socket);
+    platform::close_socket(socket);
+}
+
+void ServiceObject::drop_if_delivery_ended() {
+    if (!delivery_ended() || !ready.load(std::memory_order_relaxed)) return;
+    // Queued before the dispatcher ended; never to be delivered.
+    for (ConnectionObject *item = take_ready(); item;) {
+        ConnectionObject *next = item->next;
+        undelivered.count_dropped(item->data_length);
+        delete item;
+        item = next;
+    }
+}
+
+void ServiceObject::fill_sets(platform::SocketSet *read, platform::SocketSet *except) {
     platform::LockGuard guard(lock);
     for (ConnectionObject *session = sessions; session; session = session->next) {
-        // The read and exception sets take the same sessions, so one flag marks both.
-        session->in_wait = read->add(session->current_socket());
-        if (session->in_wait && sessions_in_except) except->add(session->current_socket());
+        // A session whose items wait for delivery at their bound is not read until the
+        // dispatcher has taken some: its client is slowed by flow control, and only it.
+        const ServiceSocket *shared = session->service_socket();
+        session->in_wait =
+            !(shared && shared->at_bound()) && read->add(session->current_socket());
+        if (session->in_wait && traits.sessions_in_except) except->add(session->current_socket());
     }
-    if (!accepting_paused()) read->add(listen_socket);
-    if (listen_in_except) except->add(listen_socket);
+    if (!admission_closed()) read->add(listen_socket);
+    if (traits.listen_in_except) except->add(listen_socket);
+}
+
+bool ServiceObject::admission_closed() {
+    if (mode == SERVICE_DATAGRAM) return datagrams_held();
+    if (session_count + peer_names.waiting() >= kMostSessions) return true;
+    if (mode == SERVICE_STREAM_ONCE && undelivered.full(kMostSingleReads, INT64_MAX)) return true;
+    return accepting_paused();
+}
+
+bool ServiceObject::datagrams_held() {
+    return !delivery_ended() && undelivered.full(kMostDatagrams, kMostDatagramBytes);
 }
 
 void ServiceObject::pause_accepting() {
@@ -182,22 +257,42 @@ bool ServiceObject::accepting_paused() {
     return false;
 }
 
-int ServiceObject::wait_for_traffic(platform::SocketSet *read, platform::SocketSet *except,
-                                    const timeval &timeout) {
-    // Only single-read services park connections to close.
+namespace {
+
+int64_t to_us(const timeval &value) {
+    return static_cast<int64_t>(value.tv_sec) * 1000000 + value.tv_usec;
+}
+
+timeval to_timeval(int64_t microseconds) {
+    timeval value{};
+    value.tv_sec = static_cast<decltype(value.tv_sec)>(microseconds / 1000000);
+    value.tv_usec = static_cast<decltype(value.tv_usec)>(microseconds % 1000000);
+    return value;
+}
+
+}  // namespace
+
+int ServiceObject::wait_for_traffic(platform::SocketSet *read, platform::SocketSet *except) {
     platform::SocketSet closing;
-    const bool tend_closes = mode == SERVICE_STREAM_ONCE;
-    if (tend_closes) lingering.watch(&closing);
-    // While accepting is paused the wait ends in time to take the listening socket back.
-    const timeval paused_wait = {0, static_cast<long>(kAcceptPauseUs)};
-    const timeval *limit = accept_resume_us != 0 ? &paused_wait : &timeout;
-    const int reported =
-        waiter.wait(read, except, limit, &stop_wakeup, tend_closes ? &closing : nullptr);
-    if (tend_closes) lingering.tend(closing);
+    if (traits.lingering_closes) lingering.watch(&closing);
+    // The wait ends in time to take the listening socket back after a pause, and to let an
+    // admission go on whose look-up did not answer in time.
+    int64_t limit_us = to_us(traits.wait);
+    if (accept_resume_us != 0) limit_us = std::min(limit_us, kAcceptPauseUs);
+    const int64_t deadline_us = peer_names.next_deadline_us();
+    if (deadline_us >= 0)
+        limit_us = std::min(limit_us, std::max<int64_t>(0, deadline_us - platform::monotonic_us()));
+    const timeval limit = to_timeval(limit_us);
+    const int reported = waiter.wait(read, except, &limit, &wakeup,
+                                     traits.lingering_closes ? &closing : nullptr);
+    take_back_given();
+    if (traits.lingering_closes) lingering.tend(closing);
+    drop_if_delivery_ended();
+    complete_admissions(*this);
     return reported;
 }
 
-void DestroyList(ConnectionObject *head) {
+void destroy_list(ConnectionObject *head) {
     while (head) {
         ConnectionObject *next = head->next;
         delete head;
@@ -205,46 +300,50 @@ void DestroyList(ConnectionObject *head) {
     }
 }
 
-int32_t IdleCycle(ServiceObject &service) {
+void idle_cycle(ServiceObject &service) {
     // No socket of its own: the poll thread just waits for the stop, without spinning.
     platform::SocketSet none_read;
     platform::SocketSet none_except;
-    service.wait_for_traffic(&none_read, &none_except, kIdleWait);
-    return 0;
+    service.wait_for_traffic(&none_read, &none_except);
+}
+
+bool UndeliveredInput::over(int64_t most_items, int64_t most_bytes) const {
+    return queued_items_ - delivered_items_.load() >= most_items ||
+           queued_bytes_ - delivered_bytes_.load() >= most_bytes;
+}
+
+bool UndeliveredInput::full(int64_t most_items, int64_t most_bytes) {
+    if (!over(most_items, most_bytes)) return false;
+    // Held first, then looked at again: either this second look sees a batch the dispatcher
+    // delivered meanwhile, or the dispatcher sees the hold and wakes the poll thread.
+    held_.store(true);
+    if (over(most_items, most_bytes)) return true;
+    held_.store(false);
+    return false;
+}
+
+bool UndeliveredInput::count_delivered(int64_t items, int64_t bytes) {
+    delivered_items_.fetch_add(items);
+    delivered_bytes_.fetch_add(bytes);
+    return held_.load() && held_.exchange(false);
 }
 
 namespace {
 
-int32_t run_cycle(ServiceObject &service) {
-    switch (service.mode) {
-        case SERVICE_DATAGRAM: return DatagramCycle(service);
-        case SERVICE_STREAM: return StreamCycle(service);
-        case SERVICE_STREAM_ONCE: return SingleReadCycle(service);
-        default: return IdleCycle(service);
-    }
-}
-
-// Items that will never be delivered. Unless each is its own connection (single-read), its
-// socket belongs to the listening socket or a live session, which the teardown closes.
-void drop_undelivered(ServiceObject &service) {
-    ConnectionObject *items = service.TakeReady();
-    if (service.mode != SERVICE_STREAM_ONCE) {
-        for (ConnectionObject *item = items; item; item = item->next) item->forget_socket();
-    }
-    DestroyList(items);
-}
+// Items that will never be delivered.
+void drop_undelivered(ServiceObject &service) { destroy_list(service.take_ready()); }
 
 }  // namespace
 
 void poll_body(void *argument) {
     ServiceObject &service = *static_cast<ServiceObject *>(argument);
+    service.poll_thread_id.store(platform::current_thread_id(), std::memory_order_relaxed);
     while (service.IsRunning()) {
-        const int32_t result = run_cycle(service);
+        service.traits.cycle(service);
         if (service.data_pending) {
             service.data_ready_event.signal();
             service.data_pending = false;
         }
-        if (result < 0) break;
     }
     drop_undelivered(service);
     service.poll_finished.store(1, std::memory_order_release);

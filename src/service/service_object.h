@@ -1,11 +1,19 @@
 // The library's Service: one server on one local port, run by a poll thread and a dispatcher
 // thread.
+//
+// Who owns what: the poll thread waits on the listening socket, the sessions' sockets and the
+// lingering closes, and it alone closes any of them. Another thread that ends a session
+// (CloseSession, the dispatcher letting go of a removed session's last item) shuts its socket
+// down, so the client sees the close at once, and gives it back; the poll thread closes it
+// after its current wait, which the give-back ends. A socket number therefore cannot be reused
+// while a wait holds it.
 #ifndef VELMOR_SERVICE_OBJECT_H
 #define VELMOR_SERVICE_OBJECT_H
 
 #include "connection/connection.h"
 #include "platform/platform.h"
 #include "service/lingering.h"
+#include "service/names.h"
 #include "velmor.h"
 
 #include <atomic>
@@ -20,7 +28,9 @@ extern std::atomic<int32_t> callback_total;
 extern std::atomic<uint32_t> session_id_counter;
 
 // Ids run 1, 2, ..., 0xB0000000 and then start again at 1.
-uint32_t NextSessionId();
+uint32_t next_session_id();
+
+class ServiceObject;
 
 // Whether a datagram cycle reads before it waits. While reading ahead finds datagrams it goes
 // on; each time it finds none, more of the cycles that follow wait first (up to 64), so that
@@ -40,27 +50,73 @@ private:
     int skip_ = 0;
 };
 
-// Whether addresses have a reverse name, as the last look-ups found. A look-up blocks the poll
-// thread (a hosts file read, or a name server's answer) and would repeat for every connection
-// from the same client, so an answer is kept for a second.
-class ReverseNames {
-public:
-    bool has_name(uint32_t address);
-
-private:
-    struct Answer {
-        uint32_t address = 0;
-        bool named = false;
-        int64_t until_us = 0;  // 0: no answer
-    };
-    static constexpr int kAnswers = 8;
-    static constexpr int64_t kKeptUs = 1000000;
-    Answer answers_[kAnswers];
-    int oldest_ = 0;
+// What each mode does, in one place.
+struct ModeTraits {
+    void (*cycle)(ServiceObject &service);
+    // The poll thread's wait in each cycle.
+    timeval wait;
+    // Whether the sessions' sockets, and the listening socket, go into the exception set.
+    bool sessions_in_except;
+    bool listen_in_except;
+    // Whether connections close after their reply only once the client has finished.
+    bool lingering_closes;
+    // Whether a batch is delivered in arrival order (else newest first, as it is queued).
+    bool oldest_first;
+    // Whether the poll thread keeps its wait set from wait to wait (see SocketWaiter).
+    bool keeps_wait_set;
+    // Whether an item holds its own connection, which its delivery ends.
+    bool item_is_connection;
 };
 
-class ServiceObject final : public ::Service {
+// A mode outside the three has no socket and no cycle but a wait for the stop.
+const ModeTraits &traits_of(int32_t mode);
+
+// How a session ends: its client finished its stream (what is still queued of it is
+// answered, and the socket closes with the last of it), or at once (a reset, an error,
+// urgent data, CloseSession, the stop).
+enum class SessionEnd { Finished, Aborted };
+
+// Whether a Datagram, a single-read connection or a persistent session's undelivered items
+// are held at a bound: `queued` counts what the poll thread handed over, `delivered` what the
+// dispatcher took off since; each is written by one thread.
+class UndeliveredInput {
 public:
+    // Poll thread.
+    void count_queued(int32_t bytes) {
+        ++queued_items_;
+        queued_bytes_ += bytes;
+    }
+    // Poll thread, for an item it dropped itself.
+    void count_dropped(int32_t bytes) {
+        --queued_items_;
+        queued_bytes_ -= bytes;
+    }
+    // Poll thread: whether the bounds are reached. When they are, the dispatcher's next batch
+    // wakes the poll thread (see resume_if_held).
+    bool full(int64_t most_items, int64_t most_bytes);
+    // Dispatcher, after a batch: true when the poll thread waits for it.
+    bool count_delivered(int64_t items, int64_t bytes);
+
+private:
+    bool over(int64_t most_items, int64_t most_bytes) const;
+    int64_t queued_items_ = 0;
+    int64_t queued_bytes_ = 0;
+    std::atomic<int64_t> delivered_items_{0};
+    std::atomic<int64_t> delivered_bytes_{0};
+    std::atomic<bool> held_{false};
+};
+
+class ServiceObject final : public ::Service, public SocketHome {
+public:
+    // Sessions a stream service holds at most, admissions under way included.
+    static constexpr int kMostSessions = platform::SocketSet::kCapacity;
+    // What a datagram service keeps undelivered at most: the socket layer drops what comes
+    // beyond, as datagrams may be dropped.
+    static constexpr int64_t kMostDatagrams = 4096;
+    static constexpr int64_t kMostDatagramBytes = 4 << 20;
+    // Single-read connections waiting for delivery while the service admits no more.
+    static constexpr int64_t kMostSingleReads = 64;
+
     explicit ServiceObject(int32_t mode);
     // Teardown: closes every socket it still owns and ends one start of the socket layer.
     ~ServiceObject();
@@ -72,35 +128,48 @@ public:
     Connection *FirstSession() override;
     int32_t CloseSession(uint32_t id) override;
 
+    void give_back(ServiceSocket *socket) override;
+    void resume_reading() override;
+
     // Starts the poll thread, then the dispatcher. False, with nothing left running, if
     // either cannot be started.
     bool start_threads();
 
-    // The lists: the sessions under `lock` (which is re-entrant); the ready queue without one.
-    void PrependSession(ConnectionObject *connection);
-    void MoveToReady(ConnectionObject *connection);
-    void QueueReady(ConnectionObject *item);
-    // Ends a session: the peer sees the close at once; the session is destroyed.
-    void RemoveSession(ConnectionObject *connection);
-    ConnectionObject *TakeReady();
+    // The lists, under `lock` (re-entrant); the ready queue needs none.
+    void prepend_session(ConnectionObject *session);
+    // Unlinks a session and hands it over: a single-read session becomes its own item.
+    void move_to_ready(ConnectionObject *session);
+    // Poll thread: queues an item of `bytes` for the dispatcher and marks the batch pending;
+    // once delivery has ended the item is dropped instead.
+    void hand_over(ConnectionObject *item, int32_t bytes);
+    // Ends a session: unlinked and destroyed; its socket is shut down at once if aborted.
+    void remove_session(ConnectionObject *session, SessionEnd end);
+    ConnectionObject *take_ready();
 
     void request_stop() { stop_requested.store(1, std::memory_order_release); }
+    bool stopping() const { return stop_requested.load(std::memory_order_acquire) != 0; }
 
-    // Waits for the cycle's sets (null time-out: no limit), the stop wake-up and the closes
-    // that linger; returns what the socket layer's wait returns for the two sets.
-    int wait_for_traffic(platform::SocketSet *read, platform::SocketSet *except,
-                         const timeval &timeout);
-    // Puts sessions' sockets (in list order, while there is room) and then the listening
-    // socket into the cycle's sets; marks the sessions that are in them. Which of the two
-    // go into the exception set is the cycle's choice.
-    void fill_sets(platform::SocketSet *read, platform::SocketSet *except, bool sessions_in_except,
-                   bool listen_in_except);
+    // Poll thread. Waits for the cycle's sets, the wake-up and the lingering closes, for the
+    // mode's time-out; then closes what was given back meanwhile. Returns what the socket
+    // layer's wait returns for the two sets.
+    int wait_for_traffic(platform::SocketSet *read, platform::SocketSet *except);
+    // Puts the sessions' sockets (in list order, while there is room, leaving out those at
+    // their bound) and then the listening socket into the cycle's sets as the mode says,
+    // and marks the sessions that are in them.
+    void fill_sets(platform::SocketSet *read, platform::SocketSet *except);
+    // Poll thread: closes a socket it waits on (or may have waited on).
+    void close_waited(Socket socket);
 
     // A pending connection that cannot be accepted for want of descriptors keeps the
     // listening socket readable: waiting on it would turn the poll loop into a busy loop.
     // So accepting pauses a moment, while the sessions are still served.
     void pause_accepting();
     bool accepting_paused();
+    // Poll thread: whether the listening socket is left out of the read set this cycle.
+    bool admission_closed();
+    bool datagrams_held();
+
+    bool delivery_ended() const { return delivery_over.load(std::memory_order_acquire); }
 
     // The fields, in groups that start cache lines of their own:
     // the poll thread's, the hand-off between the two threads, and what stays as it is while
@@ -109,7 +178,12 @@ public:
     // the lines of the hand-off.
 
     // The poll thread's (and the lock's, which the application's session calls take too).
+    // The lock is held while the poll thread builds a wait's sets and across its walk of the
+    // sessions after the wait, the accept and closed callbacks included: a callback of the
+    // poll thread may call FirstSession and CloseSession (on another session), which take it
+    // again. The data callback runs without it.
     ConnectionObject *sessions = nullptr;
+    int session_count = 0;  // under `lock`
     Socket listen_socket = kNoSocket;
     char receive_buffer[kReadSize];
     bool data_pending = false;  // poll thread only
@@ -118,57 +192,64 @@ public:
     // The hand-off: the poll thread queues and signals, the dispatcher takes.
     alignas(platform::kCacheLine) std::atomic<ConnectionObject *> ready{nullptr};
     platform::Event data_ready_event;
+    UndeliveredInput undelivered;
 
     // Written once or not at all while the service runs.
     alignas(platform::kCacheLine) std::atomic<uint8_t> stop_requested{0};
     std::atomic<uint8_t> poll_finished{0};
+    // Set by a dispatcher that the process-wide total ended: what is read is then dropped.
+    std::atomic<bool> delivery_over{false};
     const int32_t mode;
+    const ModeTraits &traits;
     platform::Thread poll_thread;
     platform::Thread dispatcher_thread;
     platform::Event dispatcher_done_event;
     ConnectionFilter data_callback = nullptr;
     ConnectionFilter accept_callback = nullptr;
     ConnectionNotify closed_callback = nullptr;
+    std::atomic<uint64_t> poll_thread_id{0};
 
-    // The poll thread's again (the lingering closes are the dispatcher's too), on lines of
-    // their own: several change every cycle.
+    // The poll thread's again, on lines of their own: several change every cycle.
 
-    // Ends the poll thread's wait when a stop is requested, instead of after its time-out.
-    alignas(platform::kCacheLine) platform::Wakeup stop_wakeup;
+    // Ends the poll thread's wait: a stop, a socket given back, input to read again.
+    alignas(platform::kCacheLine) platform::Wakeup wakeup;
+    // Sockets given back by other threads, for the poll thread to close.
+    std::atomic<ServiceSocket *> given_back{nullptr};
     // The poll thread's waits, which keep to much the same sockets from one to the next.
     platform::SocketWaiter waiter;
-    // Connections of a single-read service whose reply is out, waiting for the client to
-    // finish before they are closed.
-    LingeringCloser lingering;
+    // Single-read connections whose reply is out, waiting for the client to finish.
+    LingeringCloser lingering{waiter};
     // When accepting resumes after it ran out of descriptors (0: not paused). Poll thread only.
     int64_t accept_resume_us = 0;
     // Datagram services only; poll thread only.
     ReadAhead read_ahead;
-    // Stream services only; poll thread only.
-    ReverseNames reverse_names;
+    // Stream services only: the admissions waiting for their peer's reverse look-up.
+    PeerNames peer_names;
+
+private:
+    // Poll thread: closes, or parks for a lingering close, a socket given back.
+    void dispose(ServiceSocket *socket);
+    void take_back_given();
+    void drop_if_delivery_ended();
 };
 
-void DestroyList(ConnectionObject *head);
+void destroy_list(ConnectionObject *head);
 
-// Reads once (at most 4096 bytes) into the service's buffer and keeps the bytes as the
-// connection's block: the count, or -1 when nothing came (close, error, would-block) or the
-// block could not be had.
-int32_t ReadStep(ServiceObject &service, ConnectionObject &connection);
-// The second half of the read step, for `got` bytes already in the service's buffer.
-int32_t KeepBlock(ServiceObject &service, ConnectionObject &connection, int32_t got);
+// Opens the listening endpoint of `mode` into `listen_socket`. False on failure; the socket
+// is then closed and `listen_socket` has none. A mode without a listener opens nothing.
+bool open_listener(int32_t mode, int32_t port, Socket &listen_socket);
 
-// Opens the listening endpoint of `mode` into `listen_socket`: the socket, -1, or 0 for a
-// mode without one.
-int32_t OpenListener(int32_t mode, int32_t port, Socket &listen_socket);
+// One cycle of the poll thread for each mode.
+void datagram_cycle(ServiceObject &service);
+void stream_cycle(ServiceObject &service);
+void single_read_cycle(ServiceObject &service);
+void idle_cycle(ServiceObject &service);
 
-// One cycle of the poll thread for each mode; each returns 0.
-int32_t DatagramCycle(ServiceObject &service);
-int32_t StreamCycle(ServiceObject &service);
-int32_t SingleReadCycle(ServiceObject &service);
-int32_t IdleCycle(ServiceObject &service);
-
-// Accepts one pending connection as a session, under the accept callback.
-void Admit(ServiceObject &service);
+// Accepts one pending connection; it becomes a session once its peer is named (see
+// names.h) and the accept callback lets it in.
+void admit(ServiceObject &service);
+// Poll thread, after each wait: the admissions whose peer text is ready go on.
+void complete_admissions(ServiceObject &service);
 
 void poll_body(void *argument);
 void dispatcher_body(void *argument);

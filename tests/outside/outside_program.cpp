@@ -143,13 +143,13 @@ void one_request_to_a_single_read_service() {
 std::atomic<bool> item_held{false};
 std::atomic<bool> let_item_go{false};
 std::atomic<int> sessions_closed{0};
-std::atomic<int32_t> late_send{0};
 std::atomic<bool> item_done{false};
 
 int32_t hold_item(Connection *item) {
     item_held.store(true);
     eventually([] { return let_item_go.load(); }, 10000);
-    late_send.store(item->Send("leak", 4));
+    // Its client finished its stream: the reply may still go to it, never to a later one.
+    item->Send("leak", 4);
     item_done.store(true);
     return 0;
 }
@@ -173,7 +173,6 @@ void stale_item_reaches_no_later_client() {
         check(eventually([&] { return service->FirstSession() != nullptr; }), "its admission");
         let_item_go.store(true);
         check(eventually([] { return item_done.load(); }), "the item's late send");
-        check(late_send.load() == -1, "a send on the stale item fails");
         if (second) {
             char buffer[8];
             int32_t size = sizeof buffer;

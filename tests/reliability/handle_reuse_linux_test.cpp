@@ -235,12 +235,16 @@ TEST_F(SessionNumberReuse, ClientAdmittedInTheSameCycleWithTheFreedNumberIsNotRe
         ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), poll_thread, SIGUSR1), 0);
         stop_hog();
 
-        // The wait has returned with both reported, and the poll thread is held before the
-        // accept; then the item lets the old socket go, and its number is free.
+        // The poll thread is held in its wait with both reported; then the item lets the old
+        // socket go. Its number stays reserved while the wait holds it: only the poll thread
+        // closes it, after the wait and before the accept, which may then hand the number to
+        // the new client in the same cycle.
         ASSERT_TRUE(wait_until([&] { return held.load(); }, 5000));
         const bool accepted_too_early = admitted_.load() != admitted_before + 1;
         release_.store(true);
-        ASSERT_TRUE(wait_until([&] { return ::fcntl(old_number, F_GETFD) == -1; }));
+        ASSERT_TRUE(wait_until([&] { return !holding_.load(); }));
+        platform::sleep_ms(50);
+        EXPECT_NE(::fcntl(old_number, F_GETFD), -1) << "closed under the poll thread's wait";
         thaw();
         ASSERT_TRUE(wait_until([&] { return admitted_.load() == admitted_before + 2; }));
         close_fillers();

@@ -1,6 +1,7 @@
 #include "support/support.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <time.h>
 
 namespace velmor::test {
@@ -26,6 +27,15 @@ int64_t process_cpu_ms() {
     timespec used{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
     return static_cast<int64_t>(used.tv_sec) * 1000 + used.tv_nsec / 1000000;
+}
+
+
+
+void RawSocket::abort() {
+    if (handle_ == kNoSocket) return;
+    const linger now{1, 0};
+    ::setsockopt(handle_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    reset();
 }
 
 }  // namespace velmor::test

@@ -30,4 +30,13 @@ int64_t process_cpu_ms() {
     return (ticks(kernel) + ticks(user)) / 10000;  // 100 ns ticks
 }
 
+void RawSocket::abort() {
+    if (handle_ == kNoSocket) return;
+    linger now;
+    now.l_onoff = 1;
+    now.l_linger = 0;
+    ::setsockopt(handle_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&now), sizeof now);
+    reset();
+}
+
 }  // namespace velmor::test

@@ -61,6 +61,8 @@ public:
         if (handle_ != kNoSocket) platform::close_socket(handle_);
         handle_ = handle;
     }
+    // Closes with a reset instead of an orderly end (the peer reads an error, not the end).
+    void abort();
 
     int32_t send(const std::string &bytes) const;
     // Sends every byte, in as many sends as it takes; false on failure.

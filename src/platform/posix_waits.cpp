@@ -1,0 +1,367 @@
+// POSIX backend, the waits: the plain one (ppoll), the wake-up (an eventfd), and the epoll set
+// that a poll thread keeps from one wait to the next.
+#include "platform/platform.h"
+#include "platform/posix_time.h"
+#include "platform/seam.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <new>
+
+namespace velmor::platform {
+
+using namespace posix;
+
+Wakeup::~Wakeup() { close(); }
+
+void Wakeup::close() {
+    if (handle_ != kNoSocket) ::close(handle_);
+    handle_ = kNoSocket;
+}
+
+bool Wakeup::open() {
+    handle_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return handle_ != kNoSocket;
+}
+
+void Wakeup::trigger() {
+    if (handle_ == kNoSocket || pending_.exchange(true)) return;
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(handle_, &one, sizeof one);
+    (void)ignored;
+}
+
+void Wakeup::clear() {
+    // One read takes the whole count. Emptied before the flag drops: a trigger in between
+    // finds the flag still up and writes nothing, and what it was for is looked at after
+    // this wait anyway.
+    uint64_t count = 0;
+    ssize_t ignored = ::read(handle_, &count, sizeof count);
+    (void)ignored;
+    pending_.store(false);
+}
+
+namespace {
+
+constexpr short kReadableEvents = POLLIN | POLLHUP | POLLERR;
+
+// At most 64 sockets in each set, the wake-up, and 64 lingering closes.
+constexpr int kMaxWaitEntries = SocketSet::kCapacity * 3 + 1;
+
+// One wait's sockets as the kernel sees them: a pollfd per distinct socket (one in both sets
+// asks for both kinds of event), and where each set's entries are among them.
+struct WaitList {
+    pollfd fds[kMaxWaitEntries];
+    nfds_t count = 0;
+    int read_count = 0;
+    int except_index[SocketSet::kCapacity];
+    int wakeup_index = -1;
+    nfds_t lingering_index = 0;
+    int lingering_count = 0;
+};
+
+void build_wait_list(WaitList &list, const SocketSet &read, const SocketSet &except,
+                     const Wakeup *wakeup, const SocketSet *lingering) {
+    list.read_count = read.size();
+    for (int i = 0; i < list.read_count; ++i) list.fds[list.count++] = pollfd{read.at(i), POLLIN, 0};
+    // Sessions are put in both sets in the same order, so the matching entry is usually at
+    // the same index.
+    for (int j = 0; j < except.size(); ++j) {
+        const Socket socket = except.at(j);
+        int index = (j < list.read_count && list.fds[j].fd == socket) ? j : -1;
+        for (int i = 0; index < 0 && i < list.read_count; ++i) {
+            if (list.fds[i].fd == socket) index = i;
+        }
+        if (index < 0) {
+            index = static_cast<int>(list.count);
+            list.fds[list.count++] = pollfd{socket, 0, 0};
+        }
+        list.fds[index].events |= POLLPRI;
+        list.except_index[j] = index;
+    }
+    if (wakeup && wakeup->is_open()) {
+        list.wakeup_index = static_cast<int>(list.count);
+        list.fds[list.count++] = pollfd{wakeup->handle(), POLLIN, 0};
+    }
+    list.lingering_index = list.count;
+    list.lingering_count = lingering ? lingering->size() : 0;
+    for (int i = 0; i < list.lingering_count; ++i)
+        list.fds[list.count++] = pollfd{lingering->at(i), POLLIN, 0};
+}
+
+// Reduces the sets to what the wait reported, select's way: the count of the two sets' reports,
+// or -1 when a handle of theirs is not open (Winsock's select fails on a handle that is not a
+// socket; so does this wait). A lingering handle that is not open counts as ready: closing it
+// is all there is left to do. A wake-up that ended the wait is cleared.
+int reduce_to_reported(const WaitList &list, SocketSet *read, SocketSet *except, Wakeup *wakeup,
+                       SocketSet *lingering) {
+    for (nfds_t i = 0; i < list.lingering_index; ++i) {
+        if (list.fds[i].revents & POLLNVAL) return -1;
+    }
+    if (list.wakeup_index >= 0 && (list.fds[list.wakeup_index].revents & POLLIN)) wakeup->clear();
+    bool readable[SocketSet::kCapacity];
+    bool exceptional[SocketSet::kCapacity];
+    int reported = 0;
+    for (int i = 0; i < list.read_count; ++i) {
+        readable[i] = (list.fds[i].revents & kReadableEvents) != 0;
+        reported += readable[i];
+    }
+    for (int j = 0; j < except->size(); ++j) {
+        exceptional[j] = (list.fds[list.except_index[j]].revents & POLLPRI) != 0;
+        reported += exceptional[j];
+    }
+    read->keep(readable);
+    except->keep(exceptional);
+    if (lingering) {
+        bool ready[SocketSet::kCapacity];
+        for (int i = 0; i < list.lingering_count; ++i) {
+            const short events = list.fds[list.lingering_index + i].revents;
+            ready[i] = (events & (kReadableEvents | POLLNVAL)) != 0;
+        }
+        lingering->keep(ready);
+    }
+    return reported;
+}
+
+int milliseconds_rounded_up(int64_t microseconds) {
+    if (microseconds < 0) return -1;
+    const int64_t ms = (microseconds + 999) / 1000;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
+                 SocketSet *lingering) {
+    WaitList list;
+    build_wait_list(list, *read, *except, wakeup, lingering);
+    if (poll_retrying(list.fds, list.count, timeout_of(timeout)) < 0) return -1;
+    return reduce_to_reported(list, read, except, wakeup, lingering);
+}
+
+bool wait_readable(Socket socket, const timeval *timeout) {
+    pollfd entry{socket, POLLIN, 0};
+    return poll_retrying(&entry, 1, timeout_of(timeout)) > 0 && (entry.revents & kReadableEvents);
+}
+
+// ---- the epoll set -------------------------------------------------------------------------
+//
+// Between two waits of a poll thread the sockets rarely change, so the set is changed by the
+// difference between this wait's sockets and the last one's (add, modify, delete), and the
+// kernel then looks only at the sockets that became ready instead of at all of them.
+//
+// The kernel drops a socket from the set by itself when it is closed, and its number may then
+// come back as a new socket that the set knows nothing of. That cannot happen under a wait:
+// every socket a poll thread waits on is closed by that thread alone, through forget() first.
+
+struct SocketWaiter::EpollSet {
+    // What the set holds for one handle number.
+    struct Entry {
+        uint32_t wait = 0;    // the last wait that had it (0: none)
+        uint16_t index = 0;   // its place in that wait's list
+        short events = 0;     // what it is in the set for
+        bool member = false;  // whether it is in the set
+    };
+
+    ~EpollSet() {
+        if (epoll >= 0) ::close(epoll);
+        delete[] entries;
+    }
+
+    // Waits on the list as poll would, until the deadline (negative: none), and sets its
+    // result: false when the set cannot follow the list; the caller then polls instead.
+    bool wait(WaitList &list, int64_t deadline_us, int *result);
+    bool follow(WaitList &list, int *not_open);
+    bool change(Entry &entry, Socket socket, short events);
+    Entry *entry_of(Socket socket);
+    bool grow(std::size_t at_least);
+    void leave(Socket socket);
+    void drop_the_rest();
+    void start_afresh();
+    int wait_for_events(WaitList &list, int timeout_ms);
+
+    int epoll = -1;
+    uint32_t current_wait = 0;
+    Entry *entries = nullptr;  // indexed by handle number
+    std::size_t capacity = 0;
+    // The set's members: until the sweep after each wait's changes, the last wait's sockets
+    // and this one's.
+    static constexpr int kMostMembers = 2 * kMaxWaitEntries;
+    Socket members[kMostMembers];
+    int member_count = 0;
+};
+
+SocketWaiter::EpollSet::Entry *SocketWaiter::EpollSet::entry_of(Socket socket) {
+    const auto number = static_cast<std::size_t>(socket);
+    if (number >= capacity && !grow(number + 1)) return nullptr;
+    return &entries[number];
+}
+
+bool SocketWaiter::EpollSet::grow(std::size_t at_least) {
+    std::size_t size = capacity ? capacity : 256;
+    while (size < at_least) size *= 2;
+    Entry *larger = seam::should_fail(seam::Point::WaiterTable) ? nullptr
+                                                                : new (std::nothrow) Entry[size];
+    if (!larger) return false;
+    for (std::size_t i = 0; i < capacity; ++i) larger[i] = entries[i];
+    delete[] entries;
+    entries = larger;
+    capacity = size;
+    return true;
+}
+
+// Adds the socket to the set or changes what it is there for. False when the kernel refuses
+// (errno tells why).
+bool SocketWaiter::EpollSet::change(Entry &entry, Socket socket, short events) {
+    if (!entry.member && member_count == kMostMembers) {
+        errno = ENOSPC;
+        return false;
+    }
+    epoll_event event{};
+    event.events = static_cast<uint32_t>(events);
+    event.data.fd = socket;
+    if (::epoll_ctl(epoll, entry.member ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) != 0)
+        return false;
+    if (!entry.member) members[member_count++] = socket;
+    entry.member = true;
+    entry.events = events;
+    return true;
+}
+
+// Brings the set in line with the list: false if it cannot be (no memory, a handle twice, a
+// change the kernel refuses). *not_open counts the handles that are not open, which poll
+// would report as such.
+bool SocketWaiter::EpollSet::follow(WaitList &list, int *not_open) {
+    if (++current_wait == 0) current_wait = 1;
+    *not_open = 0;
+    for (nfds_t i = 0; i < list.count; ++i) {
+        pollfd &wanted = list.fds[i];
+        wanted.revents = 0;
+        if (wanted.fd < 0) continue;  // poll passes over these too
+        Entry *known = entry_of(wanted.fd);
+        if (!known || known->wait == current_wait) return false;
+        // Most waits change nothing: no system call at all.
+        if (!(known->member && known->events == wanted.events) &&
+            !change(*known, wanted.fd, wanted.events)) {
+            // Only a handle that is not open is the wait's to report; anything else (no
+            // kernel memory, the limit of watched sockets, a handle epoll cannot watch) is
+            // the set's failure, and a poll does the wait instead.
+            if (errno != EBADF) return false;
+            wanted.revents = POLLNVAL;
+            ++*not_open;
+            continue;
+        }
+        known->wait = current_wait;
+        known->index = static_cast<uint16_t>(i);
+    }
+    drop_the_rest();
+    return true;
+}
+
+// Takes out of the set every socket that this wait does not have.
+void SocketWaiter::EpollSet::drop_the_rest() {
+    int kept = 0;
+    for (int i = 0; i < member_count; ++i) {
+        const Socket socket = members[i];
+        Entry &known = entries[socket];
+        if (known.wait == current_wait) {
+            members[kept++] = socket;
+            continue;
+        }
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, socket, nullptr);
+        known.member = false;
+    }
+    member_count = kept;
+}
+
+void SocketWaiter::EpollSet::leave(Socket socket) {
+    if (socket < 0 || static_cast<std::size_t>(socket) >= capacity) return;
+    Entry &known = entries[socket];
+    if (!known.member) return;
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, socket, nullptr);
+    known.member = false;
+    known.wait = 0;
+    for (int i = 0; i < member_count; ++i) {
+        if (members[i] == socket) {
+            members[i] = members[--member_count];
+            break;
+        }
+    }
+}
+
+void SocketWaiter::EpollSet::start_afresh() {
+    if (epoll >= 0) ::close(epoll);
+    epoll = -1;
+    for (int i = 0; i < member_count; ++i) entries[members[i]].member = false;
+    member_count = 0;
+}
+
+// One epoll wait: how many of the list's sockets it reported.
+int SocketWaiter::EpollSet::wait_for_events(WaitList &list, int timeout_ms) {
+    epoll_event events[kMaxWaitEntries];
+    const int got = ::epoll_wait(epoll, events, kMaxWaitEntries, timeout_ms);
+    for (int i = 0; i < got; ++i) {
+        const Entry &known = entries[events[i].data.fd];
+        list.fds[known.index].revents = static_cast<short>(events[i].events);
+    }
+    return got;
+}
+
+bool SocketWaiter::EpollSet::wait(WaitList &list, int64_t deadline_us, int *result) {
+    // Made anew after a wait that the set could not follow.
+    if (epoll < 0) epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) return false;
+    int not_open = 0;
+    if (!follow(list, &not_open)) {
+        start_afresh();
+        return false;
+    }
+    for (;;) {
+        // Like poll, a handle that is not open ends the wait at once.
+        const int64_t left = not_open > 0 ? 0 : remaining_us(deadline_us);
+        const int got = wait_for_events(list, milliseconds_rounded_up(left));
+        // A signal never ends the wait early, nor does the longest wait epoll has: each
+        // goes on with what remains of the time.
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0 && not_open == 0 && (deadline_us < 0 || remaining_us(deadline_us) > 0))
+            continue;
+        *result = got < 0 ? got : got + not_open;
+        return true;
+    }
+}
+
+SocketWaiter::~SocketWaiter() { delete set_; }
+
+void SocketWaiter::open() {
+    if (set_) return;
+    set_ = new (std::nothrow) EpollSet;
+    if (!set_) return;
+    set_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set_->epoll >= 0) return;
+    delete set_;
+    set_ = nullptr;
+}
+
+void SocketWaiter::forget(Socket socket) {
+    if (set_) set_->leave(socket);
+}
+
+int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeout,
+                       Wakeup *wakeup, SocketSet *lingering) {
+    WaitList list;
+    build_wait_list(list, *read, *except, wakeup, lingering);
+    const int64_t timeout_us = timeout_of(timeout);
+    const int64_t deadline_us = timeout_us < 0 ? -1 : monotonic_us() + timeout_us;
+    int waited = 0;
+    if (!set_ || !set_->wait(list, deadline_us, &waited))
+        waited = poll_retrying(list.fds, list.count, remaining_us(deadline_us));
+    if (waited < 0) return -1;
+    return reduce_to_reported(list, read, except, wakeup, lingering);
+}
+
+}  // namespace velmor::platform
