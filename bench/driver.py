@@ -28,8 +28,12 @@ IMPLS = [
     ("asio", "asio", "bench_asio_server"),
     ("epoll", "raw epoll", "bench_epoll_server"),
     ("threads", "raw blocking", "bench_threads_server"),
+    ("floor", "two-thread floor", "bench_floor_server"),
 ]
 RAW = ("epoll", "threads")  # the machine's loopback limit is the better of these
+# Not a limit of the machine but of velmor's shape (an epoll thread handing every message to
+# a second thread): what is between velmor and it is velmor's own code.
+FLOOR = "floor"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 RATE_TRIAL = 1.5  # the fixed-rate trial's length, in trial lengths
 
@@ -232,7 +236,7 @@ def write_chart(outdir, order):
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
         return "no chart: gnuplot not found (Debian: gnuplot-nox)"
-    cols = ["velmor", "libuv", "asio", "epoll", "threads"]
+    cols = ["velmor", "libuv", "asio", "epoll", "threads", FLOOR]
     dat = os.path.join(outdir, "latest.dat")
     with open(dat, "w") as f:
         f.write("# scenario " + " ".join(f"rel_{c}" for c in cols) + " "
@@ -244,9 +248,12 @@ def write_chart(outdir, order):
             f.write(f'"{key}" ' + " ".join(format(v, ".4f") if v == v else "?"
                                            for v in rel + cpu) + "\n")
     svg = os.path.join(outdir, "latest.svg")
-    titles = ["velmor", "libuv", "asio", "raw epoll", "raw blocking / raw client"]
+    titles = ["velmor", "libuv", "asio", "raw epoll", "raw blocking / raw client",
+              "two-thread floor"]
+    # Columns: the scenario, then the relative rates, then the CPU figures, both in cols' order.
     plots_rel = ", ".join(f"'{dat}' using {i + 2}:xtic(1) title '{t}'" for i, t in enumerate(titles))
-    plots_cpu = ", ".join(f"'{dat}' using {i + 7}:xtic(1) title '{t}'" for i, t in enumerate(titles))
+    plots_cpu = ", ".join(f"'{dat}' using {i + 2 + len(cols)}:xtic(1) title '{t}'"
+                          for i, t in enumerate(titles))
     body = f"""
 set datafile missing '?'
 set style data histograms
@@ -372,6 +379,7 @@ def main():
                  "| CPU µs/op | loss | errors | velmor ÷ this, rate | velmor ÷ this, CPU/op |")
     lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     limits = []
+    floors = []
     for key, title, rows in order:
         v = rows.get("velmor")
         for impl, m in rows.items():
@@ -391,10 +399,22 @@ def main():
             limits.append(f"- {title}: velmor at {v['rate'] / rows[best]['rate']:.2f} of the raw "
                           f"limit ({labels[best] if key != 'transact' else 'raw blocking client'}, "
                           f"{rows[best]['rate']:,.0f}/s)")
+        floor = rows.get(FLOOR)
+        if v and floor and floor["rate"] and floor["cpu_per_op_us"]:
+            floors.append(f"- {title}: velmor at {fmt(v['rate'] / floor['rate'], '.2f')} of the "
+                          f"floor's rate ({fmt(floor['rate'], ',.0f')}/s), "
+                          f"{fmt(v['cpu_per_op_us'] / floor['cpu_per_op_us'], '.2f')} times its "
+                          f"CPU per operation ({fmt(floor['cpu_per_op_us'], '.2f')} µs)")
     lines.append("")
     lines.append("velmor against the raw limit (the faster raw implementation of each scenario):")
     lines.append("")
     lines.extend(limits)
+    if floors:
+        lines.append("")
+        lines.append("velmor against the two-thread floor (an epoll thread handing every message "
+                     "to a second thread, nothing more):")
+        lines.append("")
+        lines.extend(floors)
     if release_rows:
         lines.append("")
         lines.append("Release latency on idle objects (velmor only; velmor_release_latency, "

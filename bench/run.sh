@@ -4,10 +4,11 @@
 #   bench/run.sh [--rounds N] [--seconds S] [--only pp1,pp8,pp64,udp,udp50k,once4,once32,transact,release,idle]
 #
 # Builds velmor (Release) with the benchmark programs into build/bench, runs every scenario
-# against velmor, libuv, standalone asio and the raw limits (epoll, blocking threads) in turn,
-# round after round (default 5 rounds of 1 s trials, about four minutes in all), and prints one
-# table. It also writes bench/results/latest.md and the chart bench/results/latest.svg (or
-# into $VELMOR_BENCH_OUT, for a partial run that must not replace the published figures).
+# against velmor, libuv, standalone asio, the raw limits (epoll, blocking threads) and the
+# floor of velmor's own two-thread shape (floor_server.cpp) in turn, round after round
+# (default 5 rounds of 1 s trials, about four minutes in all), and prints one table. It also
+# writes bench/results/latest.md and the chart bench/results/latest.svg (or into
+# $VELMOR_BENCH_OUT, for a partial run that must not replace the published figures).
 #
 # Linux only, loopback (127.0.0.1) only; every load is bounded in time and count. The peers
 # and the chart are optional; without their packages those parts are skipped. On Debian:
@@ -25,5 +26,5 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_
 peers=$(cmake --build "$build" --target help | grep -oE '^bench_(uv|asio)_server' | sort -u || true)
 # shellcheck disable=SC2086 # peers is a word list on purpose
 cmake --build "$build" --target velmor_release_latency velmor_bench_server velmor_bench_transact \
-  bench_loadgen bench_epoll_server bench_threads_server $peers >/dev/null
+  bench_loadgen bench_epoll_server bench_threads_server bench_floor_server $peers >/dev/null
 exec python3 "$root/bench/driver.py" --bindir "$build/bin" --outdir "${VELMOR_BENCH_OUT:-$root/bench/results}" "$@"
