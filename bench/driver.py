@@ -51,8 +51,8 @@ def scenarios(seconds):
         ("udp50k", "datagrams at 50k/s, 4 senders", "count",
          ["udp", None, "4", RATE_TRIAL * s, str(int(50000 * RATE_TRIAL * s)), "50000"],
          RATE_TRIAL * s, "udp"),
-        ("once4", "one-shot connections, 4 workers", "once", ["oneshot", None, "4", s, "200000"], s, "rtt"),
-        ("once32", "one-shot connections, 32 workers", "once", ["oneshot", None, "32", s, "200000"], s, "rtt"),
+        ("once4", "single-read connections, 4 workers", "once", ["single-read", None, "4", s, "200000"], s, "rtt"),
+        ("once32", "single-read connections, 32 workers", "once", ["single-read", None, "32", s, "200000"], s, "rtt"),
     ]
 
 
@@ -368,7 +368,7 @@ def main():
                  f"{opts.seconds:g} s (the 50k/s trial {RATE_TRIAL * opts.seconds:g} s); medians over rounds")
     if missing:
         lines.append(f"- not built, so not run: {', '.join(missing)}")
-    lines.append("- rate: round trips/s, one-shot connections/s, or datagrams received/s; "
+    lines.append("- rate: round trips/s, single-read connections/s, or datagrams received/s; "
                  "p50/p99: medians over rounds; max: the worst round trip of all rounds; "
                  "CPU: the server's (the client's for transact), per trial and per operation; "
                  "loss: datagrams sent but never counted by the server; errors: all rounds")

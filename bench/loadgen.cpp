@@ -5,7 +5,7 @@
 //
 //   bench_loadgen pingpong PORT CONNECTIONS SECONDS MAX   64-byte round trips, one outstanding
 //                                                          per persistent connection
-//   bench_loadgen oneshot  PORT WORKERS SECONDS MAX       connect, send 64 bytes, read the reply
+//   bench_loadgen single-read PORT WORKERS SECONDS MAX    connect, send 64 bytes, read the reply
 //                                                          until the server closes, close
 //   bench_loadgen udp      PORT SENDERS SECONDS MAX RATE  64-byte datagrams; RATE per second in
 //                                                          total, 0 for flat out
@@ -90,7 +90,7 @@ void pingpong_worker(Worker *w, Clock::time_point deadline, uint64_t limit) {
     }
 }
 
-void oneshot_worker(Worker *w, int port, Clock::time_point deadline, uint64_t limit) {
+void single_read_worker(Worker *w, int port, Clock::time_point deadline, uint64_t limit) {
     char message[bench::kMessageSize];
     char reply[4096];
     bench::fill_message(message);
@@ -156,7 +156,7 @@ void udp_worker(Worker *w, int port, Clock::time_point start, Clock::time_point 
 
 int usage(const char *program) {
     std::fprintf(stderr,
-                 "usage: %s pingpong|oneshot PORT THREADS SECONDS MAX\n"
+                 "usage: %s pingpong|single-read PORT THREADS SECONDS MAX\n"
                  "       %s udp PORT SENDERS SECONDS MAX RATE\n",
                  program, program);
     return 2;
@@ -174,7 +174,7 @@ int main(int argc, char **argv) {
         static_cast<uint64_t>(bench::parse_long(argv[5], 1, 100000000, "count"));
     const bool udp = mode == "udp";
     if ((udp && argc != 7) || (!udp && argc != 6) ||
-        (mode != "pingpong" && mode != "oneshot" && !udp))
+        (mode != "pingpong" && mode != "single-read" && !udp))
         return usage(argv[0]);
     const long rate = udp ? bench::parse_long(argv[6], 0, 10000000, "rate") : 0;
 
@@ -208,7 +208,7 @@ int main(int argc, char **argv) {
     std::vector<std::thread> running;
     for (Worker &w : workers) {
         if (mode == "pingpong") running.emplace_back(pingpong_worker, &w, deadline, per_worker);
-        if (mode == "oneshot") running.emplace_back(oneshot_worker, &w, port, deadline, per_worker);
+        if (mode == "single-read") running.emplace_back(single_read_worker, &w, port, deadline, per_worker);
         if (udp) running.emplace_back(udp_worker, &w, port, start, deadline, per_worker, interval);
     }
     for (std::thread &t : running) t.join();

@@ -1,6 +1,6 @@
 // The libuv peer: one loop on one thread, as libuv is normally used. Each read is answered
 // with uv_try_write, falling back to a queued uv_write with its own copy when the socket
-// cannot take it all at once; the one-shot mode stops reading, replies and closes.
+// cannot take it all at once; the single-read mode stops reading, replies and closes.
 // Usage: bench_uv_server echo|count|once PORT   (stops when standard input ends)
 #include "bench_util.h"
 

@@ -1,5 +1,5 @@
 // velmor: a small command-line tool built on the library alone. It runs a demo, small echo,
-// datagram-sink and HTTP services, and a one-shot stream request.
+// datagram-sink and HTTP services, and a single-read stream request.
 #include "velmor.h"
 
 #include <atomic>

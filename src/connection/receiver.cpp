@@ -1,6 +1,8 @@
 // The receiver thread of a client stream connection opened with a receive callback.
 #include "connection/connection.h"
 
+#include "frame/callbacks.h"
+
 namespace velmor {
 
 namespace {

@@ -4,7 +4,6 @@
 #define VELMOR_ALLOCATION_H
 
 #include "platform/seam.h"
-#include "velmor.h"
 
 #include <cstdint>
 #include <memory>
@@ -24,24 +23,6 @@ using Block = std::unique_ptr<char[]>;
 // A received block: the `length` bytes, then one 0 byte that the length does not count.
 // Null when the memory cannot be had.
 Block make_block(const char *bytes, int32_t length);
-
-// Application callbacks run on the library's threads. An exception must not unwind through
-// them, so one that escapes a callback is swallowed: a filter then counts as `fallback`.
-inline int32_t call_filter(ConnectionFilter filter, Connection *connection,
-                           int32_t fallback) noexcept {
-    try {
-        return filter(connection);
-    } catch (...) {
-        return fallback;
-    }
-}
-
-inline void call_notify(ConnectionNotify notify, Connection *connection) noexcept {
-    try {
-        notify(connection);
-    } catch (...) {
-    }
-}
 
 }  // namespace velmor
 

@@ -2,7 +2,10 @@
 // admission of stream sessions.
 #include "service/service_object.h"
 
+#include "frame/callbacks.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace velmor {
@@ -12,6 +15,12 @@ std::atomic<uint32_t> session_id_counter{0};
 namespace {
 
 constexpr timeval kListenerWait = {3, 0};
+// What a datagram service keeps undelivered at most: the socket layer drops what comes beyond,
+// as datagrams may be dropped. Single-read connections waiting for delivery while the service
+// admits no more.
+constexpr int64_t kMostDatagrams = 4096;
+constexpr int64_t kMostDatagramBytes = 4 << 20;
+constexpr int64_t kMostSingleReads = 64;
 constexpr uint32_t kLastSessionId = 0xB0000000u;
 constexpr const char *kUnknownPeer = "<<Unknown>>";
 
@@ -27,7 +36,8 @@ bool reported(const ConnectionObject &session, const SocketSet &set) {
 
 const ModeTraits &traits_of(int32_t mode) {
     // cycle, wait, sessions in except, listener in except, lingering closes, oldest first,
-    // keeps its wait set, an item is its own connection.
+    // keeps its wait set, an item is its own connection, admits sessions, most undelivered
+    // items and bytes.
     //
     // A single-read service leaves its sessions out of the exception set: their urgent data
     // is never acted on, and reported there it would end every wait at once. Its sockets
@@ -35,14 +45,18 @@ const ModeTraits &traits_of(int32_t mode) {
     // closes), so keeping the wait set would cost more system calls than it saves. A
     // persistent session's blocks are pieces of one byte stream: delivered newest first, two
     // of them in one batch would reach the application out of order.
-    static const ModeTraits datagram = {&datagram_cycle, kListenerWait, true, true,
-                                        false, false, true, false};
-    static const ModeTraits stream = {&stream_cycle, kLiveWait, true, false,
-                                      false, true, true, false};
-    static const ModeTraits single_read = {&single_read_cycle, kListenerWait, false, true,
-                                           true, false, false, true};
-    static const ModeTraits idle = {&idle_cycle, kListenerWait, false, false,
-                                    false, false, false, false};
+    static const ModeTraits datagram = {&datagram_cycle, kListenerWait, true, true, false,
+                                        false, true, false, false,
+                                        kMostDatagrams, kMostDatagramBytes};
+    static const ModeTraits stream = {&stream_cycle, kLiveWait, true, false, false,
+                                      true, true, false, true,
+                                      0, 0};
+    static const ModeTraits single_read = {&single_read_cycle, kListenerWait, false, true, true,
+                                           false, false, true, true,
+                                           kMostSingleReads, INT64_MAX};
+    static const ModeTraits idle = {&idle_cycle, kListenerWait, false, false, false,
+                                    false, false, false, false,
+                                    0, 0};
     switch (mode) {
         case SERVICE_DATAGRAM: return datagram;
         case SERVICE_STREAM: return stream;
@@ -92,7 +106,7 @@ bool take_datagram(ServiceObject &service, bool ahead_of_wait) {
 void datagram_cycle(ServiceObject &service) {
     // Under a stream of datagrams the next one is usually queued already, and the wait would
     // return at once: the cycle then just takes it, one system call instead of two.
-    if (service.read_ahead.worth_trying() && !service.datagrams_held()) {
+    if (service.read_ahead.worth_trying() && !service.input_at_bound()) {
         const bool found = take_datagram(service, true);
         service.read_ahead.after_try(found);
         if (found) return;

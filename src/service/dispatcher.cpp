@@ -1,6 +1,8 @@
 // The dispatcher thread, which hands items to the application's data callback.
 #include "service/service_object.h"
 
+#include "frame/callbacks.h"
+
 namespace velmor {
 
 std::atomic<int32_t> callback_total{0};

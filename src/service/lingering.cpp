@@ -13,7 +13,7 @@ void LingeringCloser::close_all() {
     while (count_ > 0) close_at(count_ - 1);
 }
 
-void LingeringCloser::park(ServiceSocket *socket) {
+void LingeringCloser::linger(ServiceSocket *socket) {
     if (count_ == kCapacity) close_at(0);
     sockets_[count_] = socket;
     deadlines_us_[count_] = platform::monotonic_us() + kLingerBoundUs;
@@ -24,7 +24,7 @@ void LingeringCloser::watch(platform::SocketSet *set) const {
     for (int i = 0; i < count_; ++i) set->add(sockets_[i]->handle());
 }
 
-void LingeringCloser::tend(const platform::SocketSet &readable) {
+void LingeringCloser::close_finished(const platform::SocketSet &readable) {
     if (count_ == 0) return;
     const int64_t now = platform::monotonic_us();
     for (int i = 0; i < count_;) {
@@ -38,7 +38,7 @@ void LingeringCloser::tend(const platform::SocketSet &readable) {
     }
 }
 
-// Closes the socket at `index`, keeping the others in the order they were parked.
+// Closes the socket at `index`, keeping the others in the order they came.
 void LingeringCloser::close_at(int index) {
     waiter_.forget(sockets_[index]->handle());
     sockets_[index]->close_and_free();

@@ -22,13 +22,14 @@ public:
     LingeringCloser &operator=(const LingeringCloser &) = delete;
 
     // Takes over a connection whose sending side is shut down. With no room left the one that
-    // has waited longest is closed.
-    void park(ServiceSocket *socket);
-    // Before a wait: the parked sockets to watch.
+    // has lingered longest is closed.
+    void linger(ServiceSocket *socket);
+    // Before a wait: the lingering sockets to watch.
     void watch(platform::SocketSet *set) const;
-    // After the wait: `readable` are the watched sockets the wait reported.
-    void tend(const platform::SocketSet &readable);
-    // Closes every parked socket now.
+    // After the wait (`readable`: the watched sockets it reported): closes those whose client
+    // has finished, and those whose time is up.
+    void close_finished(const platform::SocketSet &readable);
+    // Closes every lingering socket now.
     void close_all();
 
 private:

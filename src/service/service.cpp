@@ -83,7 +83,7 @@ bool ServiceObject::start_threads() {
 int32_t ServiceObject::IsRunning() { return stopping() ? 0 : 1; }
 
 void ServiceObject::Release() {
-    if (IsRunning()) request_stop();
+    request_stop();
     wakeup.trigger();
     // The dispatcher signals this as its last act (it stays signalled if it ended early); the
     // poll thread's last act wakes a dispatcher that still waits.
@@ -189,7 +189,7 @@ void ServiceObject::resume_reading() { wakeup.trigger(); }
 
 void ServiceObject::dispose(ServiceSocket *socket) {
     if (socket->lingers() && !stopping()) {
-        lingering.park(socket);
+        lingering.linger(socket);
         return;
     }
     waiter.forget(socket->handle());
@@ -231,19 +231,21 @@ void ServiceObject::fill_sets(platform::SocketSet *read, platform::SocketSet *ex
             !(shared && shared->at_bound()) && read->add(session->current_socket());
         if (session->in_wait && traits.sessions_in_except) except->add(session->current_socket());
     }
-    if (!admission_closed()) read->add(listen_socket);
+    if (!listener_held()) read->add(listen_socket);
     if (traits.listen_in_except) except->add(listen_socket);
 }
 
-bool ServiceObject::admission_closed() {
-    if (mode == SERVICE_DATAGRAM) return datagrams_held();
+bool ServiceObject::listener_held() {
+    if (input_at_bound()) return true;
+    if (!traits.admits_sessions) return false;
     if (session_count + peer_names.waiting() >= kMostSessions) return true;
-    if (mode == SERVICE_STREAM_ONCE && undelivered.full(kMostSingleReads, INT64_MAX)) return true;
     return accepting_paused();
 }
 
-bool ServiceObject::datagrams_held() {
-    return !delivery_ended() && undelivered.full(kMostDatagrams, kMostDatagramBytes);
+bool ServiceObject::input_at_bound() {
+    // Once delivery has ended nothing is queued any more: what is read is dropped.
+    return traits.most_undelivered_items != 0 && !delivery_ended() &&
+           undelivered.full(traits.most_undelivered_items, traits.most_undelivered_bytes);
 }
 
 void ServiceObject::pause_accepting() {
@@ -286,7 +288,7 @@ int ServiceObject::wait_for_traffic(platform::SocketSet *read, platform::SocketS
     const int reported = waiter.wait(read, except, &limit, &wakeup,
                                      traits.lingering_closes ? &closing : nullptr);
     take_back_given();
-    if (traits.lingering_closes) lingering.tend(closing);
+    if (traits.lingering_closes) lingering.close_finished(closing);
     drop_if_delivery_ended();
     complete_admissions(*this);
     return reported;

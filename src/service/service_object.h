@@ -66,6 +66,12 @@ struct ModeTraits {
     bool keeps_wait_set;
     // Whether an item holds its own connection, which its delivery ends.
     bool item_is_connection;
+    // Whether the listening socket accepts sessions (else it is read: datagrams).
+    bool admits_sessions;
+    // What the service keeps undelivered at most before it leaves the listening socket out
+    // of its waits (0: no bound of the service's own; a persistent session has its own).
+    int64_t most_undelivered_items;
+    int64_t most_undelivered_bytes;
 };
 
 // A mode outside the three has no socket and no cycle but a wait for the stop.
@@ -110,12 +116,6 @@ class ServiceObject final : public ::Service, public SocketHome {
 public:
     // Sessions a stream service holds at most, admissions under way included.
     static constexpr int kMostSessions = platform::SocketSet::kCapacity;
-    // What a datagram service keeps undelivered at most: the socket layer drops what comes
-    // beyond, as datagrams may be dropped.
-    static constexpr int64_t kMostDatagrams = 4096;
-    static constexpr int64_t kMostDatagramBytes = 4 << 20;
-    // Single-read connections waiting for delivery while the service admits no more.
-    static constexpr int64_t kMostSingleReads = 64;
 
     explicit ServiceObject(int32_t mode);
     // Teardown: closes every socket it still owns and ends one start of the socket layer.
@@ -165,9 +165,10 @@ public:
     // So accepting pauses a moment, while the sessions are still served.
     void pause_accepting();
     bool accepting_paused();
-    // Poll thread: whether the listening socket is left out of the read set this cycle.
-    bool admission_closed();
-    bool datagrams_held();
+    // Poll thread: whether the listening socket is left out of the read set this cycle: the
+    // session limit, a pause in accepting, or the service's bound of undelivered input.
+    bool listener_held();
+    bool input_at_bound();
 
     bool delivery_ended() const { return delivery_over.load(std::memory_order_acquire); }
 
@@ -227,7 +228,7 @@ public:
     PeerNames peer_names;
 
 private:
-    // Poll thread: closes, or parks for a lingering close, a socket given back.
+    // Poll thread: closes a socket given back, or starts its lingering close.
     void dispose(ServiceSocket *socket);
     void take_back_given();
     void drop_if_delivery_ended();
