@@ -312,10 +312,14 @@ TEST_F(Client, DatagramToAnUnresolvableHostOpensButCannotSend) {
     CloseConnection(connection);
 }
 
-TEST_F(Client, StreamEndpointHasNoDatagramDestination) {
+// SendDatagram is one send-to on the object's socket, its result returned: a stream endpoint
+// has no datagram destination (all zero), which the socket layer ignores on a connected
+// stream, so the bytes go to the peer.
+TEST_F(Client, SendDatagramOnAStreamEndpointSendsToItsPeer) {
     RawSocket peer;
     Connection *connection = open_stream(&peer);
-    EXPECT_EQ(connection->SendDatagram("x", 1), -1);
+    EXPECT_EQ(connection->SendDatagram("x", 1), 1);
+    EXPECT_EQ(peer.receive(2000), "x");
     CloseConnection(connection);
 }
 

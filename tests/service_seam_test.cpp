@@ -85,7 +85,6 @@ struct BeginFailure {
 TEST_F(ServiceSeam, BeginFailsCleanlyWhenAPieceCannotBeHad) {
     const BeginFailure cases[] = {
         {"the service object", seam::Point::Allocation, 0},
-        {"the dispatcher-done event", seam::Point::EventCreate, 1},
         {"the poll thread", seam::Point::ThreadStart, 0},
         {"the dispatcher thread", seam::Point::ThreadStart, 1},
     };
@@ -121,22 +120,30 @@ TEST_F(ServiceSeam, PortThatCannotBeBoundEndsTheStart) {
     expect_no_start_left();
 }
 
-TEST_F(ServiceSeam, MissingDataReadyEventShowsTheBoxAndTheServiceStillWorks) {
-    seam::fail_once(seam::Point::EventCreate, 0);
-    Service *service = nullptr;
-    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
-    ASSERT_NE(port, 0);
-    EXPECT_EQ(box.shown, 1);
-    EXPECT_EQ(box.text, "CreateEvent failed.");
-    EXPECT_EQ(box.caption, "VELMOR ERROR");
-    RawSocket sender = bound_datagram_socket();
-    ASSERT_EQ(send_datagram(sender, port, "still delivered"), 15);
-    ASSERT_TRUE(deliveries_.wait_for(1));
-    EXPECT_EQ(deliveries_.all()[0].data, "still delivered");
-    const int64_t start = platform::monotonic_us();
-    FinishService(service);
-    EXPECT_LT(elapsed_ms_since(start), 500);
-    sender.reset();
+TEST_F(ServiceSeam, MissingEventShowsTheBoxAndTheServiceStillWorks) {
+    struct Case {
+        const char *what;
+        int skip;  // the service creates its data-ready event first, then its done event
+    };
+    for (const Case &c : {Case{"the data-ready event", 0}, Case{"the dispatcher-done event", 1}}) {
+        box = Box();
+        const std::size_t delivered_before = deliveries_.size();
+        seam::fail_once(seam::Point::EventCreate, c.skip);
+        Service *service = nullptr;
+        const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
+        ASSERT_NE(port, 0) << c.what;
+        EXPECT_EQ(box.shown, 1) << c.what;
+        EXPECT_EQ(box.text, "CreateEvent failed.") << c.what;
+        EXPECT_EQ(box.caption, "VELMOR ERROR") << c.what;
+        RawSocket sender = bound_datagram_socket();
+        ASSERT_EQ(send_datagram(sender, port, "still delivered"), 15) << c.what;
+        ASSERT_TRUE(deliveries_.wait_for(delivered_before + 1)) << c.what;
+        EXPECT_EQ(deliveries_.all().back().data, "still delivered") << c.what;
+        const int64_t start = platform::monotonic_us();
+        FinishService(service);
+        EXPECT_LT(elapsed_ms_since(start), 500) << c.what;
+        sender.reset();
+    }
     expect_no_start_left();
 }
 

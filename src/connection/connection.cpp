@@ -178,7 +178,6 @@ int32_t ConnectionObject::OpenDatagram(const char *host, int32_t port) {
     own_from_now_on();
     socket.store(opened, std::memory_order_relaxed);
     // An unresolvable host leaves the no-address value as destination; sends then fail.
-    remote_address.set = true;
     remote_address.address = resolve_host(host);
     remote_address.port = low_port_bits(port);
     return 0;
@@ -186,7 +185,9 @@ int32_t ConnectionObject::OpenDatagram(const char *host, int32_t port) {
 
 int32_t ConnectionObject::SendDatagram(const char *bytes, int32_t length) {
     const Socket handle = current_socket();
-    if (handle == kNoSocket || !remote_address.set) return -1;
+    // One send-to, whatever the object: to no address (all zero) where none was set, which
+    // the socket layer refuses on a datagram socket and ignores on a connected stream.
+    if (handle == kNoSocket) return -1;
     return platform::send_to(handle, bytes, length, remote_address.address, remote_address.port);
 }
 

@@ -103,7 +103,6 @@ enum class SocketHold : uint8_t {
 };
 
 struct Ipv4Destination {
-    bool set = false;
     uint32_t address = 0;  // network order
     uint16_t port = 0;     // host order
 };

@@ -11,10 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The native parts of Thread, Event and Lock, which they hold by value.
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/win32_types.h"
 #else
-#include <pthread.h>
+#include "platform/posix_types.h"
 #endif
 
 namespace velmor::platform {
@@ -40,8 +41,6 @@ Socket open_datagram_socket();
 bool set_option(Socket socket, SocketOption option, int value);
 void set_nonblocking(Socket socket);
 bool bind_any(Socket socket, uint16_t port);
-// Binds to one IPv4 address (network order) and port (host order).
-bool bind_address(Socket socket, uint32_t address, uint16_t port);
 bool listen_on(Socket socket, int backlog);
 // Accepts one pending connection; the peer's IPv4 address (network order) goes to *peer.
 // On failure, *exhausted (if given) tells whether the process or system ran out of
@@ -57,8 +56,6 @@ int32_t receive_bytes(Socket socket, char *buffer, int32_t length);
 // Whether the last socket call of this thread that failed did so only because it would have
 // had to wait (a non-blocking socket with nothing to read).
 bool last_call_would_block();
-// Sends out-of-band (urgent) data: tests use it to play a misbehaving peer.
-int32_t send_urgent(Socket socket, const char *bytes, int32_t length);
 // Ends the sending side only: the peer reads an orderly close after what was sent.
 void shutdown_send(Socket socket);
 // Ends both directions: the peer sees the close at once, and a wait on the socket in another
@@ -68,8 +65,6 @@ void close_socket(Socket socket);
 // Reads and drops what is pending on a non-blocking socket, a bounded amount at a time: true
 // once the peer has closed (or the connection failed), false while it is still open.
 bool drain_socket(Socket socket);
-// Local port of a bound socket (host order), or 0.
-uint16_t local_port(Socket socket);
 // Whether a listener enables address reuse. A stream listener does, so that a port whose last
 // connections still linger in the kernel can be listened on again. A POSIX datagram socket
 // has no such state, and there reuse would let a second service bind a port that another
@@ -196,26 +191,17 @@ public:
     void join();
 
 private:
-    static
-#ifdef _WIN32
-        DWORD WINAPI
-#else
-        void *
-#endif
-        trampoline(void *self);
+    static native::ThreadResult VELMOR_THREAD_ENTRY trampoline(void *self);
 
     ThreadBody body_ = nullptr;
     void *argument_ = nullptr;
     bool started_ = false;
-#ifdef _WIN32
-    HANDLE handle_ = nullptr;
-#else
-    pthread_t handle_{};
-#endif
+    native::ThreadHandle handle_{};
 };
 
 // An auto-reset event: one signal releases one wait; signals given while nobody waits
-// collapse into one. An event that was never created ignores signals and never waits.
+// collapse into one. What a signal is for (a queue the waiter takes after its wait) must be
+// changed with sequentially consistent operations, before the signal. An event that was never created ignores signals and never waits.
 // The signal and the wait keep to user space while they can: signalling costs a system
 // call only when a thread sleeps on the event, and a wait may first spin a little, so that a
 // signal that comes soon after finds the waiter awake.
@@ -240,9 +226,7 @@ private:
     std::atomic<int> signalled_{0};
     std::atomic<int> sleepers_{0};
     bool created_ = false;
-#ifdef _WIN32
-    HANDLE handle_ = nullptr;
-#endif
+    native::EventHandle handle_{};
 };
 
 // The size of a processor's cache line: data written by different threads is kept this far
@@ -267,11 +251,7 @@ public:
     void release();
 
 private:
-#ifdef _WIN32
-    CRITICAL_SECTION section_;
-#else
-    pthread_mutex_t mutex_;
-#endif
+    native::Mutex mutex_;
 };
 
 class LockGuard {

@@ -1,6 +1,6 @@
 // POSIX backend, the socket verbs, threads, events and locks (the waits are in
 // posix_waits.cpp): behaves as the Winsock 1.1 one does wherever a caller can see it.
-#include "platform/platform.h"
+#include "platform/backend.h"
 #include "platform/posix_time.h"
 #include "platform/seam.h"
 
@@ -31,14 +31,6 @@ namespace {
 // Winsock counts its starts and refuses sockets while none is held; so does this layer.
 std::atomic<int> socket_layer_starts{0};
 
-sockaddr_in ipv4(uint32_t address, uint16_t port) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    result.sin_addr.s_addr = address;
-    return result;
-}
-
 Socket open_socket(int type) {
     if (socket_layer_starts.load(std::memory_order_relaxed) <= 0) return kNoSocket;
     // Close-on-exec: the library lives in other people's processes and must not leak its
@@ -65,23 +57,9 @@ int32_t end_sockets() {
 Socket open_stream_socket() { return open_socket(SOCK_STREAM); }
 Socket open_datagram_socket() { return open_socket(SOCK_DGRAM); }
 
-bool set_option(Socket socket, SocketOption option, int value) {
-    int name = SO_REUSEADDR;
-    if (option == SocketOption::SendBuffer) name = SO_SNDBUF;
-    if (option == SocketOption::ReceiveBuffer) name = SO_RCVBUF;
-    return ::setsockopt(socket, SOL_SOCKET, name, &value, sizeof value) == 0;
-}
-
 void set_nonblocking(Socket socket) {
     int flags = ::fcntl(socket, F_GETFL);
     if (flags >= 0) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
-}
-
-bool bind_any(Socket socket, uint16_t port) { return bind_address(socket, htonl(INADDR_ANY), port); }
-
-bool bind_address(Socket socket, uint32_t address, uint16_t port) {
-    sockaddr_in local = ipv4(address, port);
-    return ::bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
 }
 
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
@@ -148,34 +126,17 @@ int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
 
 bool last_call_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
-int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
-    if (length < 0) return -1;
-    return static_cast<int32_t>(
-        ::send(socket, bytes, static_cast<size_t>(length), MSG_OOB | MSG_NOSIGNAL));
-}
-
 void shutdown_send(Socket socket) { ::shutdown(socket, SHUT_WR); }
 void shutdown_both(Socket socket) { ::shutdown(socket, SHUT_RDWR); }
 void close_socket(Socket socket) {
     if (socket >= 0) ::close(socket);
 }
 
-bool drain_socket(Socket socket) {
-    char scratch[4096];
-    for (int read = 0; read < 16; ++read) {
-        ssize_t got = ::recv(socket, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (got > 0 || (got < 0 && errno == EINTR)) continue;
-        if (got == 0) return true;
-        return errno != EAGAIN && errno != EWOULDBLOCK;
+int32_t native::receive_pending(Socket socket, char *buffer, int32_t length) {
+    for (;;) {
+        ssize_t got = ::recv(socket, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+        if (got >= 0 || errno != EINTR) return static_cast<int32_t>(got);
     }
-    return false;
-}
-
-uint16_t local_port(Socket socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) return 0;
-    return ntohs(address.sin_port);
 }
 
 bool lookup_host(const char *host, uint32_t *address) {
@@ -213,12 +174,6 @@ void format_address(uint32_t address, char *out, std::size_t size) {
     value.s_addr = address;
     if (::inet_ntop(AF_INET, &value, out, static_cast<socklen_t>(size)) == nullptr && size > 0)
         out[0] = '\0';
-}
-
-void *Thread::trampoline(void *self) {
-    Thread *thread = static_cast<Thread *>(self);
-    thread->body_(thread->argument_);
-    return nullptr;
 }
 
 bool Thread::start(ThreadBody body, void *argument) {
@@ -291,11 +246,7 @@ int64_t monotonic_us() {
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-void show_message_box(const char *text, const char *caption) {
-    if (seam::MessageBoxHook hook = seam::message_box_hook()) {
-        hook(text, caption);
-        return;
-    }
+void native::message_box(const char *text, const char *caption) {
     std::fprintf(stderr, "%s: %s\n", caption, text);
 }
 

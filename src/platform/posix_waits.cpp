@@ -1,6 +1,6 @@
 // POSIX backend, the waits: the plain one (ppoll), the wake-up (an eventfd), and the epoll set
 // that a poll thread keeps from one wait to the next.
-#include "platform/platform.h"
+#include "platform/backend.h"
 #include "platform/posix_time.h"
 #include "platform/seam.h"
 
@@ -104,26 +104,16 @@ int reduce_to_reported(const WaitList &list, SocketSet *read, SocketSet *except,
         if (list.fds[i].revents & POLLNVAL) return -1;
     }
     if (list.wakeup_index >= 0 && (list.fds[list.wakeup_index].revents & POLLIN)) wakeup->clear();
-    bool readable[SocketSet::kCapacity];
-    bool exceptional[SocketSet::kCapacity];
-    int reported = 0;
-    for (int i = 0; i < list.read_count; ++i) {
-        readable[i] = (list.fds[i].revents & kReadableEvents) != 0;
-        reported += readable[i];
-    }
-    for (int j = 0; j < except->size(); ++j) {
-        exceptional[j] = (list.fds[list.except_index[j]].revents & POLLPRI) != 0;
-        reported += exceptional[j];
-    }
-    read->keep(readable);
-    except->keep(exceptional);
+    int reported = keep_reported(*read, [&](int i) {
+        return (list.fds[i].revents & kReadableEvents) != 0;
+    });
+    reported += keep_reported(*except, [&](int j) {
+        return (list.fds[list.except_index[j]].revents & POLLPRI) != 0;
+    });
     if (lingering) {
-        bool ready[SocketSet::kCapacity];
-        for (int i = 0; i < list.lingering_count; ++i) {
-            const short events = list.fds[list.lingering_index + i].revents;
-            ready[i] = (events & (kReadableEvents | POLLNVAL)) != 0;
-        }
-        lingering->keep(ready);
+        keep_reported(*lingering, [&](int i) {
+            return (list.fds[list.lingering_index + i].revents & (kReadableEvents | POLLNVAL)) != 0;
+        });
     }
     return reported;
 }

@@ -4,7 +4,7 @@
 // A select set here holds the 64 sockets a caller may wait on, plus the wake-up and the
 // lingering sockets, which never take one of those 64 entries.
 #define FD_SETSIZE (64 * 2 + 1)
-#include "platform/platform.h"
+#include "platform/backend.h"
 #include "platform/seam.h"
 
 #include <cstring>
@@ -12,15 +12,6 @@
 namespace velmor::platform {
 
 namespace {
-
-sockaddr_in ipv4(uint32_t address, uint16_t port) {
-    sockaddr_in result;
-    std::memset(&result, 0, sizeof result);
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    result.sin_addr.s_addr = address;
-    return result;
-}
 
 Socket from_native(SOCKET socket) { return socket == INVALID_SOCKET ? kNoSocket : socket; }
 
@@ -44,24 +35,9 @@ int32_t end_sockets() { return ::WSACleanup() == 0 ? 0 : -1; }
 Socket open_stream_socket() { return from_native(::socket(AF_INET, SOCK_STREAM, 0)); }
 Socket open_datagram_socket() { return from_native(::socket(AF_INET, SOCK_DGRAM, 0)); }
 
-bool set_option(Socket socket, SocketOption option, int value) {
-    int name = SO_REUSEADDR;
-    if (option == SocketOption::SendBuffer) name = SO_SNDBUF;
-    if (option == SocketOption::ReceiveBuffer) name = SO_RCVBUF;
-    return ::setsockopt(socket, SOL_SOCKET, name, reinterpret_cast<const char *>(&value),
-                        sizeof value) == 0;
-}
-
 void set_nonblocking(Socket socket) {
     u_long on = 1;
     ::ioctlsocket(socket, FIONBIO, &on);
-}
-
-bool bind_any(Socket socket, uint16_t port) { return bind_address(socket, htonl(INADDR_ANY), port); }
-
-bool bind_address(Socket socket, uint32_t address, uint16_t port) {
-    sockaddr_in local = ipv4(address, port);
-    return ::bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
 }
 
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
@@ -107,32 +83,13 @@ int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
 
 bool last_call_would_block() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
 
-int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
-    if (length < 0) return -1;
-    return ::send(socket, bytes, length, MSG_OOB);
-}
-
 void shutdown_send(Socket socket) { ::shutdown(socket, 1); }
 void shutdown_both(Socket socket) { ::shutdown(socket, 2); }
 void close_socket(Socket socket) { ::closesocket(socket); }
 
-bool drain_socket(Socket socket) {
-    char scratch[4096];
-    for (int read = 0; read < 16; ++read) {
-        int got = ::recv(socket, scratch, sizeof scratch, 0);
-        if (got > 0) continue;
-        if (got == 0) return true;
-        return ::WSAGetLastError() != WSAEWOULDBLOCK;
-    }
-    return false;
-}
-
-uint16_t local_port(Socket socket) {
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    int length = sizeof address;
-    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) return 0;
-    return ntohs(address.sin_port);
+// Winsock 1.1 has no MSG_DONTWAIT; the sockets drained are non-blocking already.
+int32_t native::receive_pending(Socket socket, char *buffer, int32_t length) {
+    return ::recv(socket, buffer, length, 0);
 }
 
 // Winsock 1.1 keeps the results of its look-ups per thread, so these are thread-safe as long
@@ -232,25 +189,17 @@ int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wak
         SOCKET_ERROR)
         return -1;
 
-    bool readable[SocketSet::kCapacity];
-    bool exceptional[SocketSet::kCapacity];
-    int reported = 0;
-    for (int i = 0; i < read->size(); ++i) {
-        readable[i] = FD_ISSET(read->at(i), &read_set) != 0;
-        reported += readable[i];
-    }
-    for (int i = 0; i < except->size(); ++i) {
-        exceptional[i] = FD_ISSET(except->at(i), &except_set) != 0;
-        reported += exceptional[i];
-    }
-    read->keep(readable);
-    except->keep(exceptional);
+    int reported = keep_reported(*read, [&](int i) {
+        return FD_ISSET(read->at(i), &read_set) != 0;
+    });
+    reported += keep_reported(*except, [&](int i) {
+        return FD_ISSET(except->at(i), &except_set) != 0;
+    });
     if (wakeup && wakeup->is_open() && FD_ISSET(wakeup->handle(), &read_set)) wakeup->clear();
     if (lingering) {
-        bool ready[SocketSet::kCapacity];
-        for (int i = 0; i < lingering_count; ++i)
-            ready[i] = FD_ISSET(lingering->at(i), &read_set) != 0;
-        lingering->keep(ready);
+        keep_reported(*lingering, [&](int i) {
+            return FD_ISSET(lingering->at(i), &read_set) != 0;
+        });
     }
     return reported;
 }
@@ -273,12 +222,6 @@ bool wait_readable(Socket socket, const timeval *timeout) {
     timeval storage;
     return ::select(0, &read_set, nullptr, nullptr, copy_timeout(timeout, &storage)) > 0 &&
            FD_ISSET(socket, &read_set);
-}
-
-DWORD WINAPI Thread::trampoline(void *self) {
-    Thread *thread = static_cast<Thread *>(self);
-    thread->body_(thread->argument_);
-    return 0;
 }
 
 bool Thread::start(ThreadBody body, void *argument) {
@@ -316,10 +259,10 @@ void Event::sleep() { ::WaitForSingleObject(handle_, INFINITE); }
 void Event::wake() { ::SetEvent(handle_); }
 
 // Held for short steps only: a short spin before sleeping usually finds it free.
-Lock::Lock() { ::InitializeCriticalSectionAndSpinCount(&section_, 4000); }
-Lock::~Lock() { ::DeleteCriticalSection(&section_); }
-void Lock::acquire() { ::EnterCriticalSection(&section_); }
-void Lock::release() { ::LeaveCriticalSection(&section_); }
+Lock::Lock() { ::InitializeCriticalSectionAndSpinCount(&mutex_, 4000); }
+Lock::~Lock() { ::DeleteCriticalSection(&mutex_); }
+void Lock::acquire() { ::EnterCriticalSection(&mutex_); }
+void Lock::release() { ::LeaveCriticalSection(&mutex_); }
 
 void sleep_ms(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
 
@@ -337,11 +280,7 @@ int64_t monotonic_us() {
                                 now.QuadPart % frequency * 1000000 / frequency);
 }
 
-void show_message_box(const char *text, const char *caption) {
-    if (seam::MessageBoxHook hook = seam::message_box_hook()) {
-        hook(text, caption);
-        return;
-    }
+void native::message_box(const char *text, const char *caption) {
     ::MessageBoxA(nullptr, text, caption, MB_OK);
 }
 

@@ -27,8 +27,7 @@ int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback
     if (!out || !data_callback) return refuse_service();
     ServiceObject *service = create_object<ServiceObject>(mode);
     if (!service) return refuse_service();
-    if (!service->dispatcher_done_event.created() ||
-        !open_listener(mode, port, service->listen_socket)) {
+    if (!open_listener(mode, port, service->listen_socket)) {
         delete service;
         return -1;
     }
@@ -48,12 +47,14 @@ int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback
 
 ServiceObject::ServiceObject(int32_t service_mode)
     : mode(service_mode), traits(traits_of(service_mode)) {
-    if (!data_ready_event.create()) {
-        // The one message the library shows; the service still runs, its dispatcher then
-        // looks for items at short intervals instead of being woken.
+    const bool data_ready = data_ready_event.create();
+    const bool dispatcher_done = dispatcher_done_event.create();
+    if (!data_ready || !dispatcher_done) {
+        // The one message the library shows; the service still runs. Without its event the
+        // dispatcher looks for items at short intervals instead of being woken; without the
+        // other, Release joins the dispatcher without waiting for its signal first.
         platform::show_message_box("CreateEvent failed.", "VELMOR ERROR");
     }
-    dispatcher_done_event.create();
 }
 
 ServiceObject::~ServiceObject() {
@@ -140,7 +141,8 @@ void ServiceObject::move_to_ready(ConnectionObject *session) {
 }
 
 // The ready queue is a stack that needs no lock: the poll thread pushes, the dispatcher takes
-// it whole. So the dispatcher never contends for the lock the poll thread works under.
+// it whole. So the dispatcher never contends for the lock the poll thread works under. Both
+// ends are sequentially consistent, as the dispatcher's event asks.
 void ServiceObject::hand_over(ConnectionObject *item, int32_t bytes) {
     if (delivery_ended()) {
         delete item;
@@ -150,8 +152,7 @@ void ServiceObject::hand_over(ConnectionObject *item, int32_t bytes) {
     ConnectionObject *head = ready.load(std::memory_order_relaxed);
     do {
         item->next = head;
-    } while (!ready.compare_exchange_weak(head, item, std::memory_order_release,
-                                          std::memory_order_relaxed));
+    } while (!ready.compare_exchange_weak(head, item));
     // Every item wakes the dispatcher, one without data too (a probe that connected and
     // closed, an empty datagram): it holds a descriptor or a place until it is delivered.
     data_pending = true;
@@ -168,9 +169,7 @@ void ServiceObject::remove_session(ConnectionObject *session, SessionEnd end) {
     delete session;
 }
 
-ConnectionObject *ServiceObject::take_ready() {
-    return ready.exchange(nullptr, std::memory_order_acquire);
-}
+ConnectionObject *ServiceObject::take_ready() { return ready.exchange(nullptr); }
 
 void ServiceObject::give_back(ServiceSocket *socket) {
     if (platform::current_thread_id() == poll_thread_id.load(std::memory_order_relaxed)) {
@@ -309,13 +308,21 @@ void idle_cycle(ServiceObject &service) {
     service.wait_for_traffic(&none_read, &none_except);
 }
 
+bool UndeliveredInput::over_as_last_seen(int64_t most_items, int64_t most_bytes) const {
+    return queued_items_ - delivered_items_seen_ >= most_items ||
+           queued_bytes_ - delivered_bytes_seen_ >= most_bytes;
+}
+
 bool UndeliveredInput::over(int64_t most_items, int64_t most_bytes) const {
     return queued_items_ - delivered_items_.load() >= most_items ||
            queued_bytes_ - delivered_bytes_.load() >= most_bytes;
 }
 
 bool UndeliveredInput::full(int64_t most_items, int64_t most_bytes) {
-    if (!over(most_items, most_bytes)) return false;
+    if (!over_as_last_seen(most_items, most_bytes)) return false;
+    delivered_items_seen_ = delivered_items_.load();
+    delivered_bytes_seen_ = delivered_bytes_.load();
+    if (!over_as_last_seen(most_items, most_bytes)) return false;
     // Held first, then looked at again: either this second look sees a batch the dispatcher
     // delivered meanwhile, or the dispatcher sees the hold and wakes the poll thread.
     held_.store(true);

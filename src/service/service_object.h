@@ -105,8 +105,14 @@ public:
 
 private:
     bool over(int64_t most_items, int64_t most_bytes) const;
+    bool over_as_last_seen(int64_t most_items, int64_t most_bytes) const;
     int64_t queued_items_ = 0;
     int64_t queued_bytes_ = 0;
+    // What the poll thread last read of the dispatcher's counts: they only grow, so what is
+    // undelivered by these is never less than by the real ones, and the shared counts are
+    // read only when these say full.
+    int64_t delivered_items_seen_ = 0;
+    int64_t delivered_bytes_seen_ = 0;
     std::atomic<int64_t> delivered_items_{0};
     std::atomic<int64_t> delivered_bytes_{0};
     std::atomic<bool> held_{false};

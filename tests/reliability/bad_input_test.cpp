@@ -343,7 +343,7 @@ TEST_F(Datagrams, EndpointSendsEmptyAndMaximalDatagramsAndRefusesBadOnes) {
     EXPECT_EQ(endpoint->Send("x", 1), -1);
 
     // A datagram back to the endpoint, read with a size far above it.
-    const uint16_t endpoint_port = platform::local_port(endpoint->GetSocket());
+    const uint16_t endpoint_port = local_port(endpoint->GetSocket());
     ASSERT_NE(endpoint_port, 0);
     ASSERT_EQ(send_datagram(receiver, endpoint_port, "pong"), 4);
     int32_t size = static_cast<int32_t>(buffer.size());
@@ -352,11 +352,12 @@ TEST_F(Datagrams, EndpointSendsEmptyAndMaximalDatagramsAndRefusesBadOnes) {
     EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(size)), "pong");
     CloseConnection(endpoint);
 
-    // A stream connection has no datagram destination.
+    // On a stream connection SendDatagram is a send-to on its socket: a negative length is
+    // refused there too, and nothing is sent.
     RawSocket peer;
     Connection *stream = open_stream(&peer);
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(stream->SendDatagram("x", 1), -1);
+    EXPECT_EQ(stream->SendDatagram("x", -1), -1);
     EXPECT_FALSE(readable_within(peer, 20));
     CloseConnection(stream);
 }

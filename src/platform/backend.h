@@ -1,0 +1,51 @@
+// What the two backends share, for the backends' own files (posix.cpp, posix_waits.cpp,
+// win32.cpp and common.cpp) and nothing above them: the IPv4 address they all build, the
+// reduction of a wait's sets to what it reported, and the few native steps that the verbs
+// written once in common.cpp leave to each backend.
+#ifndef VELMOR_PLATFORM_BACKEND_H
+#define VELMOR_PLATFORM_BACKEND_H
+
+#include "platform/platform.h"
+
+#ifndef _WIN32
+// <winsock.h> came with the public header; POSIX spreads the same over three.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <cstdint>
+
+namespace velmor::platform {
+
+// The socket address of an IPv4 address (network order) and port (host order).
+sockaddr_in ipv4(uint32_t address, uint16_t port);
+
+// Reduces `set` to the entries for whose index `reported` is true, in order, and returns how
+// many it kept: how a wait turns what the kernel reported (select's fd_set, poll's revents)
+// into its result.
+template <typename Reported>
+int keep_reported(SocketSet &set, Reported reported) {
+    bool flags[SocketSet::kCapacity];
+    int kept = 0;
+    for (int i = 0; i < set.size(); ++i) {
+        flags[i] = reported(i);
+        kept += flags[i];
+    }
+    set.keep(flags);
+    return kept;
+}
+
+namespace native {
+
+// One receive that never waits, whatever the socket's mode: as receive_bytes returns, and
+// last_call_would_block() tells an empty socket from a failed one.
+int32_t receive_pending(Socket socket, char *buffer, int32_t length);
+// The message box itself, when no test has hooked it.
+void message_box(const char *text, const char *caption);
+
+}  // namespace native
+
+}  // namespace velmor::platform
+
+#endif

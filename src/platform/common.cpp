@@ -1,0 +1,55 @@
+// The verbs whose steps are the same on both backends; what differs is in posix.cpp and
+// win32.cpp, behind backend.h.
+#include "platform/backend.h"
+#include "platform/seam.h"
+
+namespace velmor::platform {
+
+sockaddr_in ipv4(uint32_t address, uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = address;
+    return result;
+}
+
+bool set_option(Socket socket, SocketOption option, int value) {
+    int name = SO_REUSEADDR;
+    if (option == SocketOption::SendBuffer) name = SO_SNDBUF;
+    if (option == SocketOption::ReceiveBuffer) name = SO_RCVBUF;
+    // Winsock takes the value as const char *; POSIX takes it through any pointer.
+    return ::setsockopt(socket, SOL_SOCKET, name, reinterpret_cast<const char *>(&value),
+                        sizeof value) == 0;
+}
+
+bool bind_any(Socket socket, uint16_t port) {
+    sockaddr_in local = ipv4(htonl(INADDR_ANY), port);
+    return ::bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+}
+
+bool drain_socket(Socket socket) {
+    char scratch[4096];
+    for (int read = 0; read < 16; ++read) {
+        const int32_t got = native::receive_pending(socket, scratch, sizeof scratch);
+        if (got > 0) continue;
+        if (got == 0) return true;
+        return !last_call_would_block();
+    }
+    return false;
+}
+
+native::ThreadResult VELMOR_THREAD_ENTRY Thread::trampoline(void *self) {
+    Thread *thread = static_cast<Thread *>(self);
+    thread->body_(thread->argument_);
+    return native::ThreadResult{};
+}
+
+void show_message_box(const char *text, const char *caption) {
+    if (seam::MessageBoxHook hook = seam::message_box_hook()) {
+        hook(text, caption);
+        return;
+    }
+    native::message_box(text, caption);
+}
+
+}  // namespace velmor::platform
