@@ -57,15 +57,19 @@ public:
     /* Waits for data (null timeout: no limit), reads at most *size bytes once. 0 with *size
        set to the count, or -1 with *size 0 on time-out, peer close, error or a 0-byte read. */
     virtual int32_t Receive(char *buffer, int32_t *size, struct timeval *timeout) = 0;
-    /* One send; returns the bytes sent or -1. */
+    /* One send; returns the bytes sent, which may be fewer than length (service sessions are
+       non-blocking: a slow client fills their buffers), or -1. */
     virtual int32_t Send(const char *bytes, int32_t length) = 0;
-    /* Send once, then Receive. */
+    /* Send once, then Receive; the time-out covers the receive only. */
     virtual int32_t Transact(const char *bytes, int32_t length, char *buffer, int32_t *size,
                              struct timeval *timeout) = 0;
     virtual int32_t Connect(const char *host, int32_t port) = 0;
     virtual void Close() = 0;
     virtual void Release() = 0;
+    /* Connect and OpenDatagram on a client that still holds a socket leak it: Close first. */
     virtual int32_t OpenDatagram(const char *host, int32_t port) = 0;
+    /* One send-to on the socket, to the destination OpenDatagram set (all zero on other
+       objects: a connected stream ignores it); the bytes sent, or -1. */
     virtual int32_t SendDatagram(const char *bytes, int32_t length) = 0;
 
 protected:
@@ -107,11 +111,14 @@ VELMOR_API uint32_t resolve_addr(const char *host);
 VELMOR_API int32_t OpenConnection(const char *host, int32_t port, int32_t type,
                                   ConnectionNotify receive_callback,
                                   ConnectionNotify close_callback, Connection **out);
-/* Stops the receiver thread, if any, closes the socket and frees the connection. */
+/* Stops the receiver thread, if any, closes the socket and frees the connection. Never while
+   another thread is inside an operation of the same connection, nor from its callbacks. */
 VELMOR_API void CloseConnection(Connection *connection);
-/* Begins a service on a local port. data_callback runs on the dispatcher thread for every
-   item; accept_callback (may be null) and closed_callback (may be null) on the poll thread.
-   0 with *out set, or -1 with *out untouched (and one start of the socket layer ended). */
+/* Begins a service on a local port, on every IPv4 address. data_callback runs on the
+   dispatcher thread for every item; its results are added to a process-wide total, and once
+   that total is not 0 every service's delivery ends for good. accept_callback (may be null;
+   0 refuses the client) and closed_callback (may be null) run on the poll thread. 0 with
+   *out set, or -1 with *out untouched (and one start of the socket layer ended). */
 VELMOR_API int32_t BeginService(int32_t mode, int32_t port, ConnectionFilter data_callback,
                                 ConnectionFilter accept_callback, ConnectionNotify closed_callback,
                                 Service **out);
