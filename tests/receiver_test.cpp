@@ -123,7 +123,7 @@ TEST_F(Receiver, CloseConnectionOnAnIdleConnectionIsPrompt) {
 TEST_F(Receiver, UrgentDataEndsTheConnection) {
     RawSocket peer;
     Connection *connection = open(&peer);
-    ASSERT_EQ(platform::send_urgent(peer.get(), "!", 1), 1);
+    ASSERT_EQ(send_urgent(peer.get(), "!", 1), 1);
     ASSERT_TRUE(wait_until([&] { return record_.closes.load() == 1; }));
     EXPECT_TRUE(wait_until([&] { return connection->GetSocket() == VELMOR_NO_SOCKET; }));
     EXPECT_TRUE(peer.sees_close(2000));

@@ -236,7 +236,7 @@ TEST_F(StreamServices, EachEndedSessionHasOneClosedCallback) {
 TEST_F(StreamServices, UrgentDataEndsTheSession) {
     begin(SERVICE_STREAM);
     RawSocket client = admitted_client();
-    ASSERT_EQ(platform::send_urgent(client.get(), "!", 1), 1);
+    ASSERT_EQ(send_urgent(client.get(), "!", 1), 1);
     EXPECT_TRUE(wait_until([&] { return closed_ids_.load() == 1; }));
     EXPECT_TRUE(client.sees_close(2000));
     EXPECT_EQ(service_->FirstSession(), nullptr);
@@ -370,7 +370,7 @@ TEST_F(StreamServices, SingleReadUrgentDataNeitherSpinsNorEndsTheConnection) {
     begin(SERVICE_STREAM_ONCE);
     RawSocket client = connect_to(port_);
     ASSERT_TRUE(wait_until([&] { return service_->FirstSession() != nullptr; }));
-    ASSERT_EQ(platform::send_urgent(client.get(), "!", 1), 1);
+    ASSERT_EQ(send_urgent(client.get(), "!", 1), 1);
     // Urgent data alone is not acted on; the poll thread must not spin on it meanwhile.
     const int64_t cpu_before = process_cpu_ms();
     platform::sleep_ms(500);

@@ -65,7 +65,7 @@ TEST_P(Wait, ReportsReadableClosedAndUrgentSocketsAndReducesTheSetsToThem) {
     ASSERT_TRUE(quiet.server.valid() && data.server.valid() && closing.server.valid() && urgent.server.valid());
     ASSERT_TRUE(data.client.send_all("x"));
     closing.client.reset();
-    ASSERT_EQ(platform::send_urgent(urgent.client.get(), "!", 1), 1);
+    ASSERT_EQ(send_urgent(urgent.client.get(), "!", 1), 1);
     platform::sleep_ms(50);  // everything has arrived
 
     SocketSet read = set_of({quiet.server.get(), data.server.get(), closing.server.get()});
@@ -141,7 +141,7 @@ TEST_P(Wait, FollowsSetsThatChangeFromOneWaitToTheNext) {
     read.clear();
     except = set_of({first.server.get()});
     EXPECT_EQ(waits_.wait(&read, &except, 50), 0);
-    ASSERT_EQ(platform::send_urgent(second.client.get(), "!", 1), 1);
+    ASSERT_EQ(send_urgent(second.client.get(), "!", 1), 1);
     read = set_of({first.server.get()});
     except = set_of({first.server.get(), second.server.get()});
     EXPECT_EQ(waits_.wait(&read, &except, 2000), 2);

@@ -1,7 +1,7 @@
 // The thin OS layer: sockets, waits, threads, events, locks and the one message box.
-// Two backends implement it, posix.cpp and win32.cpp; nothing above this header asks which
-// platform it runs on. Each verb returns what Winsock 1.1 would let a caller see, so the
-// library behaves the same on both.
+// Two backends implement it, posix.cpp and win32.cpp, with what they share in common.cpp;
+// nothing above this header asks which platform it runs on. Each verb returns what Winsock
+// 1.1 would let a caller see, so the library behaves the same on both.
 #ifndef VELMOR_PLATFORM_H
 #define VELMOR_PLATFORM_H
 

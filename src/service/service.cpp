@@ -34,7 +34,8 @@ int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback
     service->data_callback = data_callback;
     service->accept_callback = accept_callback;
     service->closed_callback = closed_callback;
-    // Without a wake-up a stop still happens, only after the wait under way times out.
+    // Without a wake-up the service still works, only later: a stop, a socket given back or
+    // input to read again is seen when the wait under way times out.
     service->wakeup.open();
     if (service->traits.keeps_wait_set) service->waiter.open();
     if (!service->start_threads()) {

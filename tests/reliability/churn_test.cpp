@@ -64,7 +64,7 @@ bool one_client(uint16_t port, uint32_t tag, Ending ending) {
         case Ending::Reset: client.abort(); break;
         case Ending::HalfClose: client.reset(); break;
         case Ending::Urgent:
-            platform::send_urgent(client.get(), "!", 1);
+            send_urgent(client.get(), "!", 1);
             client.reset();
             break;
     }

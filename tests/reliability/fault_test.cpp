@@ -125,7 +125,7 @@ TEST_F(ServiceFaults, PeerFaultMidStreamEndsOnlyItsOwnSession) {
         if (c.fault == PeerFault::ResetWithUnreadBytes) {
             reset_with_unread_bytes(victim);  // the echoes sit unread in its buffer
         } else {
-            ASSERT_EQ(platform::send_urgent(victim.get(), "!", 1), 1) << c.what;
+            ASSERT_EQ(send_urgent(victim.get(), "!", 1), 1) << c.what;
         }
         ASSERT_TRUE(wait_until([&] { return closed_.count(victim_id) == 1; }, 5000)) << c.what;
         expect_echo(bystander, "during");  // served behind the victim's last items
@@ -438,7 +438,7 @@ TEST_F(ClientFaults, PeerEndingMidStreamCallsCloseOnceAndRetiresTheSocket) {
         ASSERT_TRUE(wait_until([&] { return bytes_seen().size() >= 4096; })) << c.what;
         switch (c.end) {
             case PeerEnd::ResetWithUnreadBytes: reset_with_unread_bytes(peer); break;
-            case PeerEnd::UrgentByte: ASSERT_EQ(platform::send_urgent(peer.get(), "!", 1), 1) << c.what; break;
+            case PeerEnd::UrgentByte: ASSERT_EQ(send_urgent(peer.get(), "!", 1), 1) << c.what; break;
             case PeerEnd::ShutSendingSide: platform::shutdown_send(peer.get()); break;
         }
         ASSERT_TRUE(wait_until([&] { return record_.closes.load() == 1; })) << c.what;

@@ -54,7 +54,7 @@ uint16_t begin_service(int32_t mode, Service **service, bool with_accept, bool w
 
 RawSocket connect_from(uint32_t local_address, uint16_t port) {
     RawSocket socket(platform::open_stream_socket());
-    if (socket.valid() && (!platform::bind_address(socket.get(), local_address, 0) ||
+    if (socket.valid() && (!bind_address(socket.get(), local_address, 0) ||
                            !platform::connect_to(socket.get(), loopback_address(), port)))
         socket.reset();
     return socket;

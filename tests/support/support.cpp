@@ -102,7 +102,7 @@ TcpListener::TcpListener() {
         socket_.reset();
         return;
     }
-    port_ = platform::local_port(socket_.get());
+    port_ = local_port(socket_.get());
 }
 
 RawSocket TcpListener::accept(int timeout_ms) const {
@@ -132,7 +132,7 @@ RawSocket connect_to(uint16_t port) {
 RawSocket bound_datagram_socket(uint16_t *port) {
     RawSocket socket(platform::open_datagram_socket());
     if (socket.valid() && !platform::bind_any(socket.get(), 0)) socket.reset();
-    if (port) *port = socket.valid() ? platform::local_port(socket.get()) : 0;
+    if (port) *port = socket.valid() ? local_port(socket.get()) : 0;
     return socket;
 }
 
@@ -144,7 +144,7 @@ int32_t send_datagram(const RawSocket &socket, uint16_t port, const std::string 
 uint16_t free_port(bool datagram) {
     RawSocket socket(datagram ? platform::open_datagram_socket() : platform::open_stream_socket());
     if (!socket.valid() || !platform::bind_any(socket.get(), 0)) return 0;
-    return platform::local_port(socket.get());
+    return local_port(socket.get());
 }
 
 bool wait_until(const std::function<bool()> &condition, int timeout_ms) {

@@ -112,6 +112,14 @@ int32_t send_datagram(const RawSocket &socket, uint16_t port, const std::string 
 // service binds it right after).
 uint16_t free_port(bool datagram = false);
 
+// Socket calls that only tests make, beside the platform layer's (support/sockets_*.cpp).
+// Sends out-of-band (urgent) data, as a misbehaving peer does: the count sent, or -1.
+int32_t send_urgent(Socket socket, const char *bytes, int32_t length);
+// The local port of a bound socket (host order), or 0.
+uint16_t local_port(Socket socket);
+// Binds to one IPv4 address (network order) and port (host order).
+bool bind_address(Socket socket, uint32_t address, uint16_t port);
+
 // Polls `condition` every millisecond until it holds or `timeout_ms` passes.
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000);
 

@@ -1,0 +1,30 @@
+#include "support/support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace velmor::test {
+
+int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
+    if (length < 0) return -1;
+    return static_cast<int32_t>(
+        ::send(socket, bytes, static_cast<size_t>(length), MSG_OOB | MSG_NOSIGNAL));
+}
+
+uint16_t local_port(Socket socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+bool bind_address(Socket socket, uint32_t address, uint16_t port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = address;
+    return ::bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+}
+
+}  // namespace velmor::test

@@ -1,0 +1,25 @@
+#include "support/support.h"
+
+namespace velmor::test {
+
+int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
+    if (length < 0) return -1;
+    return ::send(socket, bytes, length, MSG_OOB);
+}
+
+uint16_t local_port(Socket socket) {
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+bool bind_address(Socket socket, uint32_t address, uint16_t port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = address;
+    return ::bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+}
+
+}  // namespace velmor::test
