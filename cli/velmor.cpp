@@ -2,6 +2,9 @@
 // datagram-sink and HTTP services, and a single-read stream request.
 #include "velmor.h"
 
+#include "send_all.h"
+#include "velmor_help.h"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -56,17 +59,22 @@ bool is_help(const char *argument) {
     return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0;
 }
 
-// Begins a service of `mode` on `port`, with the start of the socket layer it ends itself.
-Service *begin_service(int32_t mode, int32_t port, ConnectionFilter data) {
+// Begins a service of `mode` on `port`, with the start of the socket layer it ends itself. A
+// data callback that needs its service finds it in `*published`.
+Service *begin_service(int32_t mode, int32_t port, ConnectionFilter data,
+                       std::atomic<Service *> *published = nullptr) {
     if (IP_OPEN() != 0) return nullptr;
     Service *service = nullptr;
-    return BeginService(mode, port, data, nullptr, nullptr, &service) == 0 ? service : nullptr;
+    if (BeginService(mode, port, data, nullptr, nullptr, &service) != 0) return nullptr;
+    if (published) published->store(service);
+    return service;
 }
 
 // Runs a service until Ctrl-C (or SIGTERM) or until it stops by itself.
-int serve(int32_t mode, int32_t port, ConnectionFilter data, const char *what) {
+int serve(int32_t mode, int32_t port, ConnectionFilter data, const char *what,
+          std::atomic<Service *> *published = nullptr) {
     if (IP_OPEN() != 0) return run_error("cannot start the socket layer");
-    Service *service = begin_service(mode, port, data);
+    Service *service = begin_service(mode, port, data, published);
     if (!service) {
         IP_CLOSE();
         std::fprintf(stderr, "velmor: cannot listen on port %d (in use or not allowed)\n", port);
@@ -74,11 +82,12 @@ int serve(int32_t mode, int32_t port, ConnectionFilter data, const char *what) {
     }
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
-    std::printf("velmor %s: listening on port %d; Ctrl-C stops\n", what, port);
+    std::printf("velmor %s: listening on port %d of all addresses; Ctrl-C stops\n", what, port);
     std::fflush(stdout);
     while (!interrupted.load() && service->IsRunning()) sleep_ms(50);
     FinishService(service);
     IP_CLOSE();
+    if (published) published->store(nullptr);
     std::printf("velmor %s: stopped\n", what);
     return 0;
 }
@@ -91,43 +100,43 @@ int32_t port_option(int argc, char **argv) {
 
 // ---- velmor echo -------------------------------------------------------------------------
 
-// A session's socket does not wait for room to send (its buffers hold 4 KiB), so a block meets
-// a full buffer when the client reads more slowly than it writes: the rest is sent again after
-// a moment. A send fails the same way to a client that is gone, so the rest is given up after
-// a quarter of a second without progress, or two seconds of retries in all: the dispatcher serves every
-// other session too.
-constexpr int kRetriesWithoutProgress = 250;
-constexpr int kRetriesInAll = 2000;
+// How long the echo waits, in all, for a client to make room for one block before it closes
+// the session. The one dispatcher thread answers every session of the service, so the other
+// clients wait as long: tens of milliseconds at most. (`velmor echo --help` gives the figure.)
+constexpr long kEchoPatienceMs = 50;
+
+std::atomic<Service *> echo_service{nullptr};
+GivenUpSessions echo_given_up;
+
+// A block sent in part, followed by the next one, would leave a hole in the client's stream:
+// a close is what the client sees instead.
+void close_session(Connection *item) {
+    // BeginService hands its service out only after its threads have started, so the very
+    // first items may come before it is known.
+    Service *service = nullptr;
+    eventually([&service] { return (service = echo_service.load()) != nullptr; }, 1000);
+    if (service) service->CloseSession(item->GetId());
+}
 
 int32_t echo_block(Connection *item) {
-    const char *rest = item->GetData();
-    int32_t left = rest ? item->GetDataLength() : 0;
-    for (int stalled = 0, retries = 0;
-         left > 0 && stalled < kRetriesWithoutProgress && retries < kRetriesInAll;) {
-        const int32_t sent = item->Send(rest, left);
-        if (sent > 0) {
-            rest += sent;
-            left -= sent;
-            stalled = 0;
-        } else {
-            ++stalled;
-            ++retries;
-            sleep_ms(1);
-        }
+    if (!item->GetData() || echo_given_up.contains(item->GetId())) return 0;
+    const SendOutcome outcome =
+        send_all(item, item->GetData(), item->GetDataLength(), kEchoPatienceMs);
+    if (outcome == SendOutcome::Sent) return 0;
+    echo_given_up.add(item->GetId());
+    if (outcome == SendOutcome::NoRoom) {
+        std::printf("velmor echo: session %u made no room for its echo in %ld ms: closed\n",
+                    item->GetId(), kEchoPatienceMs);
+        std::fflush(stdout);
     }
+    close_session(item);
     return 0;
 }
 
 int command_echo(int argc, char **argv) {
-    if (argc == 1 && is_help(argv[0])) {
-        std::printf(
-            "usage: velmor echo --port N\n"
-            "  A persistent-session stream service that sends every block back to its client.\n");
-        return 0;
-    }
     const int32_t port = port_option(argc, argv);
     if (port < 0) return usage_error("echo needs --port N, with N from 1 to 65535");
-    return serve(SERVICE_STREAM, port, &echo_block, "echo");
+    return serve(SERVICE_STREAM, port, &echo_block, "echo", &echo_service);
 }
 
 // ---- velmor sink -------------------------------------------------------------------------
@@ -143,12 +152,6 @@ int32_t print_datagram(Connection *item) {
 }
 
 int command_sink(int argc, char **argv) {
-    if (argc == 1 && is_help(argv[0])) {
-        std::printf(
-            "usage: velmor sink --port N\n"
-            "  A datagram service that prints every datagram it receives, with a count.\n");
-        return 0;
-    }
     const int32_t port = port_option(argc, argv);
     if (port < 0) return usage_error("sink needs --port N, with N from 1 to 65535");
     return serve(SERVICE_DATAGRAM, port, &print_datagram, "sink");
@@ -156,14 +159,20 @@ int command_sink(int argc, char **argv) {
 
 // ---- velmor http -------------------------------------------------------------------------
 
-std::atomic<long> requests_answered{0};
+std::atomic<uint32_t> requests_answered{0};
+
+// As long as an echo block may wait: every connection of the service waits on the same thread.
+constexpr long kHttpPatienceMs = kEchoPatienceMs;
 
 int32_t answer_http(Connection *item) {
     // A connection closed without a request has nothing to answer.
     if (!item->GetData()) return 0;
-    const long count = requests_answered.fetch_add(1) + 1;
+    const uint32_t count = requests_answered.fetch_add(1) + 1;
+    // A load tester such as ab counts an answer whose length differs from the first one as
+    // failed, so the count has a fixed width: ten digits hold every 32-bit count.
     char body[64];
-    const int body_length = std::snprintf(body, sizeof body, "velmor answered request %ld\n", count);
+    const int body_length = std::snprintf(body, sizeof body, "velmor answered request %010lu\n",
+                                          static_cast<unsigned long>(count));
     char response[256];
     const int length = std::snprintf(response, sizeof response,
                                      "HTTP/1.0 200 OK\r\n"
@@ -173,18 +182,13 @@ int32_t answer_http(Connection *item) {
                                      "\r\n"
                                      "%s",
                                      body_length, body);
-    item->Send(response, length);
+    // The connection is closed after this callback whatever the outcome: a client that
+    // cannot take the answer gets a part of it, then the close.
+    send_all(item, response, length, kHttpPatienceMs);
     return 0;
 }
 
 int command_http(int argc, char **argv) {
-    if (argc == 1 && is_help(argv[0])) {
-        std::printf(
-            "usage: velmor http --port N\n"
-            "  A single-read stream service: answers each request with a small HTTP/1.0 200\n"
-            "  response and closes the connection.\n");
-        return 0;
-    }
     const int32_t port = port_option(argc, argv);
     if (port < 0) return usage_error("http needs --port N, with N from 1 to 65535");
     return serve(SERVICE_STREAM_ONCE, port, &answer_http, "http");
@@ -193,12 +197,6 @@ int command_http(int argc, char **argv) {
 // ---- velmor send -------------------------------------------------------------------------
 
 int command_send(int argc, char **argv) {
-    if (argc == 1 && is_help(argv[0])) {
-        std::printf(
-            "usage: velmor send HOST PORT TEXT\n"
-            "  Opens a stream connection, sends TEXT, and prints the first reply (5 s at most).\n");
-        return 0;
-    }
     if (argc != 3) return usage_error("send needs HOST PORT TEXT");
     const int32_t port = parse_port(argv[1]);
     if (port < 0) return usage_error("not a port: ", argv[1]);
@@ -229,12 +227,13 @@ int command_send(int argc, char **argv) {
 // ---- velmor demo -------------------------------------------------------------------------
 
 // Begins a demo service on the first free port from a base.
-Service *begin_demo_service(int32_t mode, ConnectionFilter data, int32_t *port) {
+Service *begin_demo_service(int32_t mode, ConnectionFilter data, int32_t *port,
+                            std::atomic<Service *> *published = nullptr) {
     const int32_t base = 20000 + static_cast<int32_t>(
                                      std::chrono::steady_clock::now().time_since_epoch().count() %
                                      20000);
     for (int32_t candidate = base; candidate < base + 200; ++candidate) {
-        if (Service *service = begin_service(mode, candidate, data)) {
+        if (Service *service = begin_service(mode, candidate, data, published)) {
             *port = candidate;
             return service;
         }
@@ -268,12 +267,14 @@ public:
     }
 
     bool begin_services() {
-        echo_ = begin_demo_service(SERVICE_STREAM, &echo_block, &echo_port_);
+        echo_ = begin_demo_service(SERVICE_STREAM, &echo_block, &echo_port_, &echo_service);
         once_ = begin_demo_service(SERVICE_STREAM_ONCE, &answer_http, &once_port_);
         sink_ = begin_demo_service(SERVICE_DATAGRAM, &note_demo_datagram, &sink_port_);
         if (!echo_ || !once_ || !sink_) return fail("beginning the three services");
-        std::printf("services on 127.0.0.1: stream echo :%d, single-read http :%d, datagram :%d\n",
+        std::printf("services listening on all addresses: stream echo :%d, single-read http :%d, "
+                    "datagram :%d\n",
                     echo_port_, once_port_, sink_port_);
+        std::printf("clients reach them over 127.0.0.1:\n");
         return true;
     }
 
@@ -347,6 +348,7 @@ public:
     }
 
     bool finish() {
+        echo_service.store(nullptr);
         FinishService(echo_);
         FinishService(once_);
         FinishService(sink_);
@@ -369,14 +371,7 @@ private:
     int32_t sink_port_ = 0;
 };
 
-int command_demo(int argc, char **argv) {
-    if (argc == 1 && is_help(argv[0])) {
-        std::printf(
-            "usage: velmor demo\n"
-            "  In one process on loopback: begins a stream echo, a single-read and a datagram\n"
-            "  service, drives each with a client, prints what went where and finishes.\n");
-        return 0;
-    }
+int command_demo(int argc, char **) {
     if (argc != 0) return usage_error("demo takes no arguments");
     if (IP_OPEN() != 0) return run_error("cannot start the socket layer");
     bool ok;
@@ -391,15 +386,70 @@ int command_demo(int argc, char **argv) {
     return 0;
 }
 
+// ---- help and the commands --------------------------------------------------------------
+
+// Prints each line of `text` after `indent`; blank lines stay blank.
+void print_indented(const char *indent, const char *text) {
+    while (*text) {
+        const char *end = std::strchr(text, '\n');
+        const std::size_t length = end ? static_cast<std::size_t>(end - text) : std::strlen(text);
+        std::printf("%s%.*s\n", length ? indent : "", static_cast<int>(length), text);
+        text += length + (end ? 1 : 0);
+    }
+}
+
 int print_help() {
-    std::printf(
-        "usage: velmor [COMMAND] [ARGUMENTS]\n"
-        "  demo                    run every kind of service and client on loopback (default)\n"
-        "  echo --port N           stream echo service, until Ctrl-C\n"
-        "  sink --port N           datagram service printing what it gets, until Ctrl-C\n"
-        "  http --port N           single-read service answering HTTP/1.0 200, until Ctrl-C\n"
-        "  send HOST PORT TEXT     send TEXT on a stream connection and print the reply\n"
-        "  COMMAND --help          help for one command\n");
+    std::printf("usage: %s\n\n", help::usage);
+    print_indented("", help::intro);
+    std::printf("\ncommands:\n");
+    for (const help::Entry &entry : help::entries)
+        std::printf("  %-23s %s\n", entry.listing, entry.summary);
+    for (const help::Section &section : help::sections) {
+        std::printf("\n%s:\n", section.title);
+        print_indented("", section.text);
+    }
+    return 0;
+}
+
+struct Command {
+    const char *name;
+    int (*run)(int argc, char **argv);
+};
+
+constexpr Command commands[] = {
+    {"demo", command_demo}, {"echo", command_echo}, {"sink", command_sink},
+    {"http", command_http}, {"send", command_send},
+};
+
+constexpr bool same(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+// Every command has its help, and every command the help lists exists.
+constexpr bool every_command_has_help() {
+    for (const Command &command : commands) {
+        bool found = false;
+        for (const help::Entry &entry : help::entries)
+            found = found || (entry.name && same(entry.name, command.name));
+        if (!found) return false;
+    }
+    for (const help::Entry &entry : help::entries) {
+        bool found = !entry.name;
+        for (const Command &command : commands) found = found || same(entry.name, command.name);
+        if (!found) return false;
+    }
+    return true;
+}
+static_assert(every_command_has_help(), "cli/help.txt and the commands here disagree");
+
+int print_command_help(const char *name) {
+    for (const help::Entry &entry : help::entries) {
+        if (entry.name && std::strcmp(entry.name, name) == 0) {
+            std::printf("usage: velmor %s\n", entry.listing);
+            print_indented("  ", entry.text);
+        }
+    }
     return 0;
 }
 
@@ -407,14 +457,14 @@ int print_help() {
 
 int main(int argc, char **argv) {
     if (argc < 2) return command_demo(0, nullptr);
-    const char *command = argv[1];
+    const char *name = argv[1];
     char **rest = argv + 2;
     const int count = argc - 2;
-    if (is_help(command)) return print_help();
-    if (std::strcmp(command, "demo") == 0) return command_demo(count, rest);
-    if (std::strcmp(command, "echo") == 0) return command_echo(count, rest);
-    if (std::strcmp(command, "sink") == 0) return command_sink(count, rest);
-    if (std::strcmp(command, "http") == 0) return command_http(count, rest);
-    if (std::strcmp(command, "send") == 0) return command_send(count, rest);
-    return usage_error("unknown command: ", command);
+    if (is_help(name)) return print_help();
+    for (const Command &command : commands) {
+        if (std::strcmp(command.name, name) != 0) continue;
+        if (count == 1 && is_help(rest[0])) return print_command_help(name);
+        return command.run(count, rest);
+    }
+    return usage_error("unknown command: ", name);
 }

@@ -21,6 +21,7 @@ typedef SOCKET velmor_socket;
 #define VELMOR_NO_SOCKET ((velmor_socket)0)
 #define VELMOR_API
 #else
+#include <errno.h>
 #include <sys/time.h>
 typedef int velmor_socket;
 /* fd 0 is a valid socket on POSIX, so "no socket" is -1 there. */
@@ -92,6 +93,19 @@ public:
 protected:
     ~Service() {}
 };
+
+/* After a Send or SendDatagram that returned -1, on the same thread: 1 when it failed only
+   because the socket had no room for the bytes (a service's sockets never wait: a client that
+   reads slowly fills them), so that they may go later; 0 when the peer is gone or the call
+   failed otherwise. The platform's own code is in errno (POSIX) or WSAGetLastError()
+   (Windows). */
+static inline int velmor_send_would_block(void) {
+#ifdef _WIN32
+    return WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+#endif
+}
 
 typedef void (*ConnectionNotify)(Connection *);
 typedef int32_t (*ConnectionFilter)(Connection *);

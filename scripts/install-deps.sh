@@ -14,6 +14,8 @@ need_package() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok ins
 need_command cmake cmake
 need_command ninja ninja-build
 need_command g++ g++
+# The command's help texts and manual page are made at build time.
+need_command python3 python3
 if ! $native_only; then
 need_command i686-w64-mingw32-g++ g++-mingw-w64-i686
 need_package googletest
@@ -22,6 +24,11 @@ need_command curl curl
 need_command socat socat
 need_command logger bsdutils
 need_command pkg-config pkg-config
+# ab checks the HTTP answers' length, man the installed page; ip brings up loopback in the
+# name-service test's own network namespace.
+need_command ab apache2-utils
+need_command man man-db
+need_command ip iproute2
 if ! dpkg --print-foreign-architectures | grep -qx i386 || ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "ok installed"; then
   missing+=(wine wine32:i386)
 fi

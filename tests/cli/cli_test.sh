@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The velmor command against real clients that nobody here wrote, on loopback: curl against
-# `velmor http`, socat against `velmor echo`, util-linux logger against `velmor sink`, and the
-# command's own argument handling.
+# The velmor command against real clients that nobody here wrote, on loopback: curl and ab
+# against `velmor http`, socat and a slow reader against `velmor echo`, util-linux logger
+# against `velmor sink`, and the command's own argument handling.
 #
 # usage: cli_test.sh CASE COMMAND...   (COMMAND: the velmor program, after its runner if any,
 #                                        e.g. cmake/wine-run.sh velmor.exe)
@@ -9,6 +9,7 @@ set -u
 case_name=$1
 shift
 velmor=("$@")
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 server_pid=""
 failures=0
@@ -73,16 +74,27 @@ case "$case_name" in
       expect_eq "$status" 0 "velmor $run"
       [[ "$out" == *"velmor demo: all steps passed"* ]] || fail "velmor $run: [$out] [$err]"
       [[ "$out" == *'Transact got "ping" back'* ]] || fail "velmor $run: no Transact line"
+      # The services listen on every address; only the demo's clients use loopback.
+      grep -Eq '^services listening on all addresses: stream echo :[0-9]+, single-read http :[0-9]+, datagram :[0-9]+$' <<<"$out" ||
+        fail "velmor $run does not say where its services listen: [$out]"
+      grep -q '^clients reach them over 127\.0\.0\.1:$' <<<"$out" ||
+        fail "velmor $run does not say its clients use 127.0.0.1"
     done
     ;;
   arguments)
     run_velmor --help
     expect_eq "$status" 0 "velmor --help"
     [[ "$out" == usage:* ]] || fail "velmor --help prints no usage"
-    for command in demo echo sink http send; do
+    # The commands --help lists (lowercase names), and every one of them has its own help.
+    help=$out
+    listed=$(sed -n '/^commands:$/,/^$/p' <<<"$help" | awk '/^  [a-z]/ {print $1}' | tr '\n' ' ')
+    expect_eq "$listed" "demo echo sink http send " "the commands velmor --help lists"
+    for command in $listed; do
+      listing=$(grep -E "^  $command( |$)" <<<"$help" | sed -E 's/^  //; s/ {2,}.*//')
       run_velmor "$command" --help
       expect_eq "$status" 0 "velmor $command --help"
-      [[ "$out" == "usage: velmor $command"* ]] || fail "velmor $command --help: [$out]"
+      expect_eq "$(head -n 1 <<<"$out")" "usage: velmor $listing" "first line of velmor $command --help"
+      [ "$(grep -c '^  [^ ]' <<<"$out")" -ge 1 ] || fail "velmor $command --help describes nothing: [$out]"
     done
     for arguments in "bogus" "echo" "echo --port" "echo --port 0" "echo --port 70000" \
                      "sink --port x" "http --port 80 extra" "send" "send 127.0.0.1 notaport x" \
@@ -102,10 +114,13 @@ case "$case_name" in
     start_server http
     for i in 1 2 3 4 5; do
       body=$(curl -sS --max-time 5 "http://127.0.0.1:$port/request/$i")
-      expect_eq "$body" "velmor answered request $i" "request $i in a row"
+      expect_eq "$body" "$(printf 'velmor answered request %010d' "$i")" "request $i in a row"
     done
-    status_line=$(curl -sS --max-time 5 -i "http://127.0.0.1:$port/" | head -n 1 | tr -d '\r')
-    expect_eq "$status_line" "HTTP/1.0 200 OK" "status line"
+    curl -sS --max-time 5 -i "http://127.0.0.1:$port/" | tr -d '\r' >"$work/response"
+    expect_eq "$(head -n 1 "$work/response")" "HTTP/1.0 200 OK" "status line"
+    # The body is exactly as long as the response says.
+    length=$(sed -n 's/^Content-Length: //p' "$work/response")
+    expect_eq "$(sed '1,/^$/d' "$work/response" | wc -c)" "$length" "Content-Length against the body"
     pids=()
     for i in $(seq 1 12); do
       curl -sS --max-time 10 -o "$work/parallel.$i" "http://127.0.0.1:$port/parallel/$i" &
@@ -113,8 +128,20 @@ case "$case_name" in
     done
     for pid in "${pids[@]}"; do wait "$pid" || fail "a parallel request failed"; done
     for i in $(seq 1 12); do
-      grep -q "^velmor answered request [0-9]*$" "$work/parallel.$i" || fail "parallel reply $i"
+      grep -q "^velmor answered request [0-9]\{10\}$" "$work/parallel.$i" || fail "parallel reply $i"
     done
+    # A load tester counts an answer whose length differs from the first one as failed.
+    if command -v ab >/dev/null 2>&1; then
+      ab -n 2000 -c 20 -s 10 "http://127.0.0.1:$port/" >"$work/ab.out" 2>&1 || fail "ab: $(tail -n 3 "$work/ab.out")"
+      complete=$(sed -n 's/^Complete requests: *//p' "$work/ab.out")
+      failed=$(sed -n 's/^Failed requests: *//p' "$work/ab.out")
+      echo "ab -n 2000 -c 20: $complete complete, $failed failed"
+      expect_eq "$complete" 2000 "requests ab completed"
+      expect_eq "$failed" 0 "requests ab counted as failed"
+      grep -q "^Non-2xx responses" "$work/ab.out" && fail "ab got answers other than 200"
+    else
+      echo "SKIP: ab is not installed (Debian package apache2-utils): the load check of velmor http did not run"
+    fi
     stop_server
     ;;
   echo)
@@ -130,6 +157,28 @@ case "$case_name" in
     run_velmor send 127.0.0.1 "$port" "sent by velmor"
     expect_eq "$status" 0 "velmor send"
     expect_eq "$out" "sent by velmor" "velmor send's reply"
+    # The service listens on all addresses, as it says, not on 127.0.0.1 alone.
+    run_velmor send 127.0.0.2 "$port" "sent to 127.0.0.2"
+    expect_eq "$out" "sent to 127.0.0.2" "velmor send to another loopback address"
+    stop_server
+    ;;
+  echo_slow_reader)
+    # A client that reads its echo slowly gets the start of what it sent, then the rest or a
+    # close, never a hole; the one dispatcher it holds up still answers another client's
+    # pings promptly. The bounds are loose: a slowest ping of a few ms on Linux and a few tens
+    # of ms under Wine is usual, and the machine may be loaded.
+    command -v python3 >/dev/null 2>&1 || { echo "FAIL: python3 is needed for the echo clients"; exit 1; }
+    ping_bound_ms=500
+    [[ "${velmor[-1]}" == *.exe ]] && ping_bound_ms=1000
+    start_server echo
+    python3 "$here/echo_clients.py" "$port" --ping-bound-ms "$ping_bound_ms" || fail "the slow reader and the pings"
+    # A client that closed its sending side has no session left to close: its blocks still
+    # waiting must be dropped, not sent after the one that was cut.
+    python3 "$here/echo_clients.py" "$port" --ping-bound-ms "$ping_bound_ms" --half-close ||
+      fail "the half-closed slow reader and the pings"
+    # Having given up on one session, the service serves the next client.
+    run_velmor send 127.0.0.1 "$port" "still there"
+    expect_eq "$out" "still there" "velmor send after the slow reader"
     stop_server
     ;;
   sink)

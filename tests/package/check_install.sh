@@ -9,7 +9,7 @@
 #   --version=V         the project version (required)
 #   --config=C          the build's configuration (empty for none)
 #   --cmake=PATH        the cmake to use (default: cmake)
-#   --bindir=D --libdir=D --includedir=D --cmakedir=D --pkgconfigdir=D
+#   --bindir=D --libdir=D --includedir=D --mandir=D --cmakedir=D --pkgconfigdir=D
 #                       the install directories, relative to the prefix
 #   --cxx-flags=F       compile and link flags the consumers need (e.g. sanitizers)
 #   --link-flags=F      link-only flags the consumers need
@@ -27,7 +27,7 @@ build_dir=$1 source_dir=$2 cxx=$3 generator=$4
 shift 4
 
 version="" config="" cmake=cmake cxx_flags="" link_flags="" windows=false
-bindir=bin libdir=lib includedir=include cmakedir="" pkgconfigdir=""
+bindir=bin libdir=lib includedir=include mandir=share/man cmakedir="" pkgconfigdir=""
 import_library="" toolchain="" emulator=""
 for option in "$@"; do
   value=${option#*=}
@@ -37,6 +37,7 @@ for option in "$@"; do
     --cmake=*) cmake=$value ;;
     --bindir=*) bindir=$value ;;
     --libdir=*) libdir=$value ;;
+    --mandir=*) mandir=$value ;;
     --includedir=*) includedir=$value ;;
     --cmakedir=*) cmakedir=$value ;;
     --pkgconfigdir=*) pkgconfigdir=$value ;;
@@ -51,7 +52,7 @@ for option in "$@"; do
 done
 [ -n "$version" ] || fail "--version is required"
 : "${cmakedir:=$libdir/cmake/velmor}" "${pkgconfigdir:=$libdir/pkgconfig}"
-for dir in "$bindir" "$libdir" "$includedir" "$cmakedir" "$pkgconfigdir"; do
+for dir in "$bindir" "$libdir" "$includedir" "$mandir" "$cmakedir" "$pkgconfigdir"; do
   case $dir in /*) fail "install directory $dir is absolute: it cannot go into a temporary prefix" ;; esac
 done
 major=${version%%.*}
@@ -79,7 +80,8 @@ expected=(
   "$cmakedir/velmorConfigVersion.cmake"
   "$cmakedir/velmorTargets.cmake"
   "$cmakedir/velmorTargets-$config_suffix.cmake"
-  "$pkgconfigdir/velmor.pc")
+  "$pkgconfigdir/velmor.pc"
+  "$mandir/man1/velmor.1")
 if $windows; then
   [ -n "$import_library" ] || fail "--import-library is required for Windows"
   expected+=("$bindir/velmor.dll" "$libdir/$import_library")
