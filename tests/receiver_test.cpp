@@ -1,5 +1,5 @@
 // The receiver thread of a client stream connection, through its callbacks.
-#include "support/support.h"
+#include "support/receiver_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,67 +10,14 @@
 namespace velmor::test {
 namespace {
 
-// What the callbacks saw. Callbacks are plain functions, so they report to this one record,
-// which every test starts afresh.
-struct Seen {
-    platform::Lock lock;
-    std::string bytes;
-    int blocks = 0;
-    int largest_block = 0;
-    bool every_block_terminated = true;
-    std::atomic<int> closes{0};
-    std::atomic<Connection *> receive_argument{nullptr};
-    velmor_socket socket_at_close = VELMOR_NO_SOCKET;
-};
-Seen *seen = nullptr;
-
-void on_receive(Connection *connection) {
-    platform::LockGuard guard(seen->lock);
-    const int32_t length = connection->GetDataLength();
-    const char *data = connection->GetData();
-    seen->bytes.append(data, static_cast<std::size_t>(length));
-    seen->blocks += 1;
-    if (length > seen->largest_block) seen->largest_block = length;
-    if (data[length] != '\0') seen->every_block_terminated = false;
-    seen->receive_argument.store(connection);
-}
-
-void on_close(Connection *connection) {
-    seen->socket_at_close = connection->GetSocket();
-    seen->closes.fetch_add(1);
-}
-
-class Receiver : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(layer_.ok());
-        seen = &record_;
-    }
-    void TearDown() override { seen = nullptr; }
-
-    Connection *open(RawSocket *peer, ConnectionNotify close_callback = &on_close) {
-        Connection *connection = connect_client(listener_, peer, &on_receive, close_callback);
-        EXPECT_NE(connection, nullptr);
-        EXPECT_TRUE(peer->valid());
-        return connection;
-    }
-
-    std::string bytes_seen() {
-        platform::LockGuard guard(record_.lock);
-        return record_.bytes;
-    }
-
-    SocketLayer layer_;
-    TcpListener listener_;
-    Seen record_;
-};
+using Receiver = ReceiverClients;
 
 TEST_F(Receiver, DeliversEachBlockWithATrailingZero) {
     RawSocket peer;
     Connection *connection = open(&peer);
     ASSERT_TRUE(peer.send_all("hello"));
     ASSERT_TRUE(wait_until([&] { return bytes_seen() == "hello"; }));
-    EXPECT_TRUE(record_.every_block_terminated);
+    EXPECT_TRUE(record_.every_block_terminated.load());
     EXPECT_EQ(record_.receive_argument.load(), connection);
     CloseConnection(connection);
     EXPECT_EQ(record_.closes.load(), 0);  // a healthy connection ends without a close callback
@@ -84,9 +31,9 @@ TEST_F(Receiver, SplitsABurstIntoBlocksOfAtMost4096Bytes) {
     ASSERT_TRUE(peer.send_all(burst));
     ASSERT_TRUE(wait_until([&] { return bytes_seen().size() == burst.size(); }));
     EXPECT_EQ(bytes_seen(), burst);
-    EXPECT_GE(record_.blocks, 3);
-    EXPECT_LE(record_.largest_block, 4096);
-    EXPECT_TRUE(record_.every_block_terminated);
+    EXPECT_GE(record_.blocks.load(), 3);
+    EXPECT_LE(record_.largest_block.load(), 4096);
+    EXPECT_TRUE(record_.every_block_terminated.load());
     CloseConnection(connection);
 }
 
@@ -98,7 +45,7 @@ TEST_F(Receiver, PeerCloseCallsCloseOnceAndEndsTheThread) {
     peer.reset();
     ASSERT_TRUE(wait_until([&] { return record_.closes.load() == 1; }));
     // The socket is still there during the callback, and gone after it.
-    EXPECT_NE(record_.socket_at_close, VELMOR_NO_SOCKET);
+    EXPECT_NE(record_.socket_at_close.load(), VELMOR_NO_SOCKET);
     EXPECT_TRUE(wait_until([&] { return connection->GetSocket() == VELMOR_NO_SOCKET; }));
     EXPECT_EQ(connection->Send("x", 1), -1);
     platform::sleep_ms(50);

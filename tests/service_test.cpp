@@ -11,18 +11,7 @@
 namespace velmor::test {
 namespace {
 
-class Services : public HookedServices<> {
-protected:
-    void SetUp() override {
-        HookedServices::SetUp();
-        hooks.on_data = [this](Connection *item) {
-            deliveries_.add(describe(item));
-            return 0;
-        };
-    }
-
-    Deliveries deliveries_;
-};
+using Services = DeliveringServices<>;
 
 TEST_F(Services, FinishRightAfterBeginIsPromptInEveryMode) {
     const int handles_before = open_handle_count();

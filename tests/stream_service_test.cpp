@@ -12,14 +12,10 @@
 namespace velmor::test {
 namespace {
 
-class StreamServices : public HookedServices<> {
+class StreamServices : public DeliveringServices<> {
 protected:
     void SetUp() override {
-        HookedServices::SetUp();
-        hooks.on_data = [this](Connection *item) {
-            deliveries_.add(describe(item));
-            return 0;
-        };
+        DeliveringServices::SetUp();
         hooks.on_closed = [this](Connection *session) {
             closed_ids_.fetch_add(1);
             last_closed_id_.store(session->GetId());
@@ -48,7 +44,6 @@ protected:
         return first ? first->GetId() : 0;
     }
 
-    Deliveries deliveries_;
     uint16_t port_ = 0;
     std::atomic<int> closed_ids_{0};
     std::atomic<uint32_t> last_closed_id_{0};

@@ -2,6 +2,7 @@
 // a slow data callback under steady traffic, CloseSession racing the peer's own close,
 // FinishService under full traffic, and CloseConnection while a receive callback runs.
 #include "reliability.h"
+#include "support/receiver_fixture.h"
 #include "support/service_fixture.h"
 
 #include <gtest/gtest.h>
@@ -358,57 +359,8 @@ TEST_F(ServiceFaults, FinishServiceUnderFullTrafficIsPromptAndFinal) {
     }
 }
 
-// What the client callbacks saw: they are plain functions, so they report to this record.
-struct ClientRecord {
-    platform::Lock lock;
-    std::string bytes;
-    std::atomic<int> blocks{0};
-    std::atomic<int> closes{0};
-    int sleep_in_first_block_ms = 0;
-    Latch in_first_block;
-    std::atomic<bool> left_first_block{false};
-};
-ClientRecord *record = nullptr;
 
-void on_block(Connection *connection) {
-    {
-        platform::LockGuard guard(record->lock);
-        record->bytes.append(connection->GetData(),
-                             static_cast<std::size_t>(connection->GetDataLength()));
-    }
-    if (record->blocks.fetch_add(1) == 0 && record->sleep_in_first_block_ms > 0) {
-        record->in_first_block.open();
-        platform::sleep_ms(record->sleep_in_first_block_ms);
-        record->left_first_block.store(true);
-    }
-}
-
-void on_peer_gone(Connection *) { record->closes.fetch_add(1); }
-
-class ClientFaults : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(layer_.ok());
-        record = &record_;
-    }
-    void TearDown() override { record = nullptr; }
-
-    Connection *open(RawSocket *peer) {
-        Connection *connection = connect_client(listener_, peer, &on_block, &on_peer_gone);
-        EXPECT_NE(connection, nullptr);
-        EXPECT_TRUE(peer->valid());
-        return connection;
-    }
-
-    std::string bytes_seen() {
-        platform::LockGuard guard(record_.lock);
-        return record_.bytes;
-    }
-
-    SocketLayer layer_;
-    TcpListener listener_;
-    ClientRecord record_;
-};
+using ClientFaults = ReceiverClients;
 
 enum class PeerEnd { ResetWithUnreadBytes, UrgentByte, ShutSendingSide };
 
@@ -475,13 +427,13 @@ TEST_F(ClientFaults, CloseConnectionWaitsForTheReceiveCallbackUnderWay) {
     };
     constexpr int kSleepMs = 400;
     for (const CallbackCase &c : cases) {
-        ClientRecord fresh;
+        ReceiverRecord fresh;
         fresh.sleep_in_first_block_ms = kSleepMs;
-        record = &fresh;
+        record_callbacks_into(&fresh);
         RawSocket peer;
         Connection *connection = nullptr;
-        ASSERT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, &on_block,
-                                 &on_peer_gone, &connection),
+        ASSERT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, &record_block,
+                                 &record_close, &connection),
                   0) << c.what;
         peer = listener_.accept();
         ASSERT_TRUE(peer.valid()) << c.what;
@@ -504,7 +456,7 @@ TEST_F(ClientFaults, CloseConnectionWaitsForTheReceiveCallbackUnderWay) {
         if (peer.valid()) {
             EXPECT_TRUE(peer.sees_close(3000)) << c.what;
         }
-        record = &record_;
+        record_callbacks_into(&record_);
     }
 }
 

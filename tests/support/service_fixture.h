@@ -33,6 +33,21 @@ protected:
     Service *service_ = nullptr;
 };
 
+// HookedServices whose data callback records every item it is given.
+template <class Base = ::testing::Test>
+class DeliveringServices : public HookedServices<Base> {
+protected:
+    void SetUp() override {
+        HookedServices<Base>::SetUp();
+        hooks.on_data = [this](Connection *item) {
+            deliveries_.add(describe(item));
+            return 0;
+        };
+    }
+
+    Deliveries deliveries_;
+};
+
 }  // namespace velmor::test
 
 #endif
