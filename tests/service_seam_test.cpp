@@ -160,6 +160,22 @@ TEST_F(ServiceSeam, SessionThatCannotBeAllocatedIsClosedWithoutAnId) {
     FinishService(service);
 }
 
+// Without its look-up worker a service looks peers up on the poll thread: the admission is
+// still answered at once, with the right text, not after the look-up's time-out.
+TEST_F(ServiceSeam, PeerTextWithoutALookUpWorkerComesAtOnce) {
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_STREAM, &service);
+    ASSERT_NE(port, 0);
+    seam::fail_once(seam::Point::ThreadStart);  // the worker, started by the first look-up
+    const int64_t start = platform::monotonic_us();
+    RawSocket client = connect_to(port);
+    ASSERT_TRUE(wait_until([&] { return service->FirstSession() != nullptr; }));
+    EXPECT_LT(elapsed_ms_since(start), 1500);
+    // 127.0.0.1 has a reverse name here ("localhost").
+    EXPECT_STREQ(service->FirstSession()->GetPeerName(), "127.0.0.1");
+    FinishService(service);
+}
+
 TEST_F(ServiceSeam, ItemCopyThatCannotBeHadEndsTheSession) {
     std::atomic<int> closed{0};
     hooks.on_closed = [&](Connection *) { closed.fetch_add(1); };

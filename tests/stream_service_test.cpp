@@ -302,6 +302,26 @@ TEST_F(StreamServices, ItemThatOutlivesItsSessionNeverReachesALaterClient) {
     finish();
 }
 
+// A client that gets its reply but never closes is closed when its lingering close runs out
+// (2 s), not at the end of a longer wait.
+TEST_F(StreamServices, SingleReadClientThatNeverClosesIsClosedWhenItsLingerRunsOut) {
+    hooks.on_data = [](Connection *item) {
+        item->Send("reply", 5);
+        return 0;
+    };
+    begin(SERVICE_STREAM_ONCE);
+    const int handles_before = open_handle_count();
+    if (handles_before < 0) GTEST_SKIP() << "open handles cannot be counted here";
+    RawSocket client = connect_to(port_);
+    ASSERT_TRUE(client.send_all("request"));
+    EXPECT_EQ(client.receive_exactly(5, 3000), "reply");
+    const int64_t replied = platform::monotonic_us();
+    // Left open: the client's own socket.
+    ASSERT_TRUE(wait_until([&] { return open_handle_count() == handles_before + 1; }, 5000));
+    EXPECT_GT(elapsed_ms_since(replied), 1500);
+    EXPECT_LT(elapsed_ms_since(replied), 2700);
+}
+
 TEST_F(StreamServices, SingleReadRepliesBeforeTheClose) {
     hooks.on_data = [this](Connection *item) {
         deliveries_.add(describe(item));

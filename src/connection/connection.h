@@ -70,7 +70,9 @@ public:
     bool at_bound() const {
         return undelivered_.load(std::memory_order_acquire) >= kMostUndelivered;
     }
-    // Any thread: an item read from it is delivered or dropped.
+    // Any thread: an item read from it is delivered or dropped. The count never passes the
+    // bound (the poll thread reads a session only below it, once a cycle), so the step down
+    // from it is the one moment the session can be read again.
     void count_done() {
         if (undelivered_.fetch_sub(1, std::memory_order_acq_rel) == kMostUndelivered)
             home_->resume_reading();

@@ -137,8 +137,8 @@ private:
 
 // Waits until a socket of `read` is readable or one of `except` is in an exceptional state
 // (urgent data), the time-out passes (null: no limit) or `wakeup` (may be null or closed) is
-// triggered, which the wait then clears. Like select, it reduces both sets to the sockets it reports and returns their
-// count: 0 after a time-out or a wake-up, -1 when the wait fails. `lingering` (may be null) are
+// triggered, which the wait then clears. Like select, it reduces both sets to the sockets it
+// reports and returns their count: 0 after a time-out or a wake-up, -1 when the wait fails. `lingering` (may be null) are
 // further sockets watched for readability outside the 64 entries; it is reduced likewise but
 // does not count. A signal never ends the wait early.
 int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
@@ -162,7 +162,8 @@ public:
     int wait(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
              SocketSet *lingering = nullptr);
     // Before the socket is closed: once closed, its number may come back as another socket,
-    // which the waits must not take for this one.
+    // which the waits must not take for this one; and a socket that another process still
+    // holds (a child forked without exec) would otherwise stay in the set after the close.
     void forget(Socket socket);
 
 private:
@@ -201,7 +202,8 @@ private:
 
 // An auto-reset event: one signal releases one wait; signals given while nobody waits
 // collapse into one. What a signal is for (a queue the waiter takes after its wait) must be
-// changed with sequentially consistent operations, before the signal. An event that was never created ignores signals and never waits.
+// changed with sequentially consistent operations, before the signal. An event that was
+// never created ignores signals and never waits.
 // The signal and the wait keep to user space while they can: signalling costs a system
 // call only when a thread sleeps on the event, and a wait may first spin a little, so that a
 // signal that comes soon after finds the waiter awake.

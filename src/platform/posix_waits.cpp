@@ -39,11 +39,12 @@ void Wakeup::trigger() {
 void Wakeup::clear() {
     // One read takes the whole count. Emptied before the flag drops: a trigger in between
     // finds the flag still up and writes nothing, and what it was for is looked at after
-    // this wait anyway.
+    // this wait anyway. An exchange, not a store: reading the flag that the last trigger
+    // left is what makes that trigger's changes visible here.
     uint64_t count = 0;
     ssize_t ignored = ::read(handle_, &count, sizeof count);
     (void)ignored;
-    pending_.store(false);
+    pending_.exchange(false);
 }
 
 namespace {
@@ -68,7 +69,8 @@ struct WaitList {
 void build_wait_list(WaitList &list, const SocketSet &read, const SocketSet &except,
                      const Wakeup *wakeup, const SocketSet *lingering) {
     list.read_count = read.size();
-    for (int i = 0; i < list.read_count; ++i) list.fds[list.count++] = pollfd{read.at(i), POLLIN, 0};
+    for (int i = 0; i < list.read_count; ++i)
+        list.fds[list.count++] = pollfd{read.at(i), POLLIN, 0};
     // Sessions are put in both sets in the same order, so the matching entry is usually at
     // the same index.
     for (int j = 0; j < except.size(); ++j) {

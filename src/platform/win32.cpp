@@ -159,11 +159,12 @@ void Wakeup::trigger() {
 void Wakeup::clear() {
     // Emptied before the flag drops: a trigger in between finds the flag still up and sends
     // nothing, and what it was for is looked at after this wait anyway. A bounded number of
-    // reads: each trigger sends at most one byte while the flag is down.
+    // reads: each trigger sends at most one byte while the flag is down. An exchange, not a
+    // store: reading the flag that the last trigger left makes that trigger's changes visible.
     char bytes[16];
     for (int read = 0; read < 16 && ::recv(handle_, bytes, sizeof bytes, 0) > 0; ++read) {
     }
-    pending_.store(false);
+    pending_.exchange(false);
 }
 
 int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,

@@ -34,29 +34,66 @@ bool reported(const ConnectionObject &session, const SocketSet &set) {
 
 }  // namespace
 
+namespace {
+
+ModeTraits datagram_traits() {
+    ModeTraits mode{};
+    mode.cycle = &datagram_cycle;
+    mode.wait = kListenerWait;
+    mode.sessions_in_except = true;
+    mode.listen_in_except = true;
+    mode.keeps_wait_set = true;
+    mode.most_undelivered_items = kMostDatagrams;
+    mode.most_undelivered_bytes = kMostDatagramBytes;
+    return mode;
+}
+
+ModeTraits stream_traits() {
+    ModeTraits mode{};
+    mode.cycle = &stream_cycle;
+    mode.wait = kLiveWait;
+    mode.sessions_in_except = true;
+    // A persistent session's blocks are pieces of one byte stream: delivered newest first,
+    // two of them in one batch would reach the application out of order.
+    mode.oldest_first = true;
+    mode.keeps_wait_set = true;
+    mode.admits_sessions = true;
+    return mode;
+}
+
+ModeTraits single_read_traits() {
+    ModeTraits mode{};
+    mode.cycle = &single_read_cycle;
+    mode.wait = kListenerWait;
+    // Its sessions' urgent data is never acted on, and reported in the exception set it would
+    // end every wait at once.
+    mode.sessions_in_except = false;
+    mode.listen_in_except = true;
+    mode.lingering_closes = true;
+    // Its sockets change from each wait to the next (a connection is read once, then lingers
+    // and closes): keeping the wait set would cost more system calls than it saves.
+    mode.keeps_wait_set = false;
+    mode.item_is_connection = true;
+    mode.admits_sessions = true;
+    mode.most_undelivered_items = kMostSingleReads;
+    mode.most_undelivered_bytes = INT64_MAX;
+    return mode;
+}
+
+ModeTraits idle_traits() {
+    ModeTraits mode{};
+    mode.cycle = &idle_cycle;
+    mode.wait = kListenerWait;
+    return mode;
+}
+
+}  // namespace
+
 const ModeTraits &traits_of(int32_t mode) {
-    // cycle, wait, sessions in except, listener in except, lingering closes, oldest first,
-    // keeps its wait set, an item is its own connection, admits sessions, most undelivered
-    // items and bytes.
-    //
-    // A single-read service leaves its sessions out of the exception set: their urgent data
-    // is never acted on, and reported there it would end every wait at once. Its sockets
-    // change from each wait to the next (a connection is read once, then lingers and
-    // closes), so keeping the wait set would cost more system calls than it saves. A
-    // persistent session's blocks are pieces of one byte stream: delivered newest first, two
-    // of them in one batch would reach the application out of order.
-    static const ModeTraits datagram = {&datagram_cycle, kListenerWait, true, true, false,
-                                        false, true, false, false,
-                                        kMostDatagrams, kMostDatagramBytes};
-    static const ModeTraits stream = {&stream_cycle, kLiveWait, true, false, false,
-                                      true, true, false, true,
-                                      0, 0};
-    static const ModeTraits single_read = {&single_read_cycle, kListenerWait, false, true, true,
-                                           false, false, true, true,
-                                           kMostSingleReads, INT64_MAX};
-    static const ModeTraits idle = {&idle_cycle, kListenerWait, false, false, false,
-                                    false, false, false, false,
-                                    0, 0};
+    static const ModeTraits datagram = datagram_traits();
+    static const ModeTraits stream = stream_traits();
+    static const ModeTraits single_read = single_read_traits();
+    static const ModeTraits idle = idle_traits();
     switch (mode) {
         case SERVICE_DATAGRAM: return datagram;
         case SERVICE_STREAM: return stream;
@@ -106,7 +143,7 @@ bool take_datagram(ServiceObject &service, bool ahead_of_wait) {
 void datagram_cycle(ServiceObject &service) {
     // Under a stream of datagrams the next one is usually queued already, and the wait would
     // return at once: the cycle then just takes it, one system call instead of two.
-    if (service.read_ahead.worth_trying() && !service.input_at_bound()) {
+    if (service.read_ahead.worth_trying() && !service.input_held()) {
         const bool found = take_datagram(service, true);
         service.read_ahead.after_try(found);
         if (found) return;
@@ -177,12 +214,12 @@ void admit(ServiceObject &service) {
     ConnectionObject *session = prepare_session(service, accepted);
     if (!session) return;
     bool named = false;
-    if (service.peer_names.known(peer, &named)) {
+    // The look-up answers at once when it is kept, or when it had to be made here; else the
+    // session waits for it (complete_admissions).
+    if (service.peer_names.known(peer, &named) || !service.peer_names.ask(session, peer, &named)) {
         name_peer(*session, peer, named);
         let_in(service, session);
-        return;
     }
-    service.peer_names.ask(session, peer, &service.wakeup);
 }
 
 void complete_admissions(ServiceObject &service) {

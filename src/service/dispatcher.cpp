@@ -37,8 +37,8 @@ ConnectionObject *reversed(ConnectionObject *items) {
 }
 
 // Calls the data callback for each item, until a stop is requested: from then on no callback
-// starts, and the rest of the batch is dropped with it. Returns the item after the last one
-// delivered (null when all were).
+// starts, and the rest of the batch is dropped with it. Returns the first item dropped (null
+// when all were delivered).
 ConnectionObject *deliver(ServiceObject &service, ConnectionObject *items) {
     for (ConnectionObject *item = items; item; item = item->next) {
         if (service.stopping()) return item;
@@ -53,12 +53,13 @@ ConnectionObject *deliver(ServiceObject &service, ConnectionObject *items) {
 // After its batch, an item that is its own connection (single-read) ends it: the client reads
 // the reply and then the end, and the poll thread closes the socket once the client has
 // finished. Items not delivered end their connections at once.
-void finish_batch(ServiceObject &service, ConnectionObject *items, ConnectionObject *undelivered) {
+void finish_batch(ServiceObject &service, ConnectionObject *items,
+                  ConnectionObject *first_dropped) {
     int64_t count = 0;
     int64_t bytes = 0;
     bool delivered = true;
     for (ConnectionObject *item = items; item; item = item->next) {
-        if (item == undelivered) delivered = false;
+        if (item == first_dropped) delivered = false;
         ++count;
         bytes += item->data_length;
         ServiceSocket *socket = item->service_socket();

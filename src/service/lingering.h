@@ -31,6 +31,8 @@ public:
     void close_finished(const platform::SocketSet &readable);
     // Closes every lingering socket now.
     void close_all();
+    // When the first lingering socket's time is up (monotonic), or -1 when none lingers.
+    int64_t next_deadline_us() const { return count_ == 0 ? -1 : deadlines_us_[0]; }
 
 private:
     void close_at(int index);

@@ -27,6 +27,11 @@ void PeerNames::keep(uint32_t address, bool named) {
     replaced.named = named;
     // From when the answer came: a slow look-up still gets its full second.
     replaced.until_us = platform::monotonic_us() + kKeptUs;
+    for (int i = 0; i < waiting_count_; ++i) {
+        if (waiting_[i].address != address) continue;
+        waiting_[i].answered = true;
+        waiting_[i].named = named;
+    }
 }
 
 bool PeerNames::known(uint32_t address, bool *named) {
@@ -34,21 +39,21 @@ bool PeerNames::known(uint32_t address, bool *named) {
     return kept(address, platform::monotonic_us(), named);
 }
 
-void PeerNames::ask(ConnectionObject *session, uint32_t address, platform::Wakeup *wakeup) {
-    wakeup_ = wakeup;
+bool PeerNames::ask(ConnectionObject *session, uint32_t address, bool *named) {
+    if (!start_worker()) {
+        // No worker: the look-up blocks the poll thread, as it must be answered somehow.
+        *named = platform::has_reverse_name(address);
+        platform::LockGuard guard(lock_);
+        keep(address, *named);
+        return false;
+    }
     {
         platform::LockGuard guard(lock_);
         waiting_[waiting_count_++] =
             Waiting{session, address, platform::monotonic_us() + kAnswerWithinUs};
     }
-    if (start_worker()) {
-        questions_.signal();
-        return;
-    }
-    // No worker: the look-up blocks the poll thread, as it must be answered somehow.
-    const bool named = platform::has_reverse_name(address);
-    platform::LockGuard guard(lock_);
-    keep(address, named);
+    questions_.signal();
+    return true;
 }
 
 ConnectionObject *PeerNames::take_answered(uint32_t *address, bool *named) {
@@ -57,10 +62,9 @@ ConnectionObject *PeerNames::take_answered(uint32_t *address, bool *named) {
     const int64_t now = platform::monotonic_us();
     for (int i = 0; i < waiting_count_; ++i) {
         const Waiting waiting = waiting_[i];
-        const bool answered = kept(waiting.address, now, named);
-        if (!answered && now < waiting.deadline_us) continue;
         // Not answered in time: as a look-up that failed.
-        if (!answered) *named = false;
+        if (!waiting.answered && now < waiting.deadline_us) continue;
+        *named = waiting.answered && waiting.named;
         for (int j = i + 1; j < waiting_count_; ++j) waiting_[j - 1] = waiting_[j];
         --waiting_count_;
         *address = waiting.address;
@@ -97,7 +101,8 @@ bool PeerNames::next_question(uint32_t *address) {
     const int64_t now = platform::monotonic_us();
     for (int i = 0; i < waiting_count_; ++i) {
         bool named = false;
-        if (now < waiting_[i].deadline_us && !kept(waiting_[i].address, now, &named)) {
+        if (!waiting_[i].answered && now < waiting_[i].deadline_us &&
+            !kept(waiting_[i].address, now, &named)) {
             *address = waiting_[i].address;
             return true;
         }
@@ -118,7 +123,7 @@ void PeerNames::work() {
             platform::LockGuard guard(lock_);
             keep(address, named);
         }
-        wakeup_->trigger();
+        wakeup_.trigger();
     }
 }
 

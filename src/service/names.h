@@ -22,7 +22,8 @@ public:
     // How long an admission waits for its answer.
     static constexpr int64_t kAnswerWithinUs = 2000000;
 
-    PeerNames() = default;
+    // The worker triggers `wakeup` when an answer comes.
+    explicit PeerNames(platform::Wakeup &wakeup) : wakeup_(wakeup) {}
     // Stops the worker (see stop).
     ~PeerNames();
     PeerNames(const PeerNames &) = delete;
@@ -31,10 +32,10 @@ public:
     // Poll thread. Whether the address has a reverse name, from a kept answer: false when
     // none is kept (ask then).
     bool known(uint32_t address, bool *named);
-    // Poll thread: `session` (its socket's peer at `address`) waits for the answer. The worker
-    // triggers `wakeup` when an answer comes. Without a worker (none could be started) the
-    // look-up is made here, and the session is answered at the next take_answered.
-    void ask(ConnectionObject *session, uint32_t address, platform::Wakeup *wakeup);
+    // Poll thread: `session` (its socket's peer at `address`) waits for the answer. Without a
+    // worker (none could be started) the look-up is made here instead: false then, with
+    // *named set, and the session does not wait.
+    bool ask(ConnectionObject *session, uint32_t address, bool *named);
     // Poll thread: the first waiting session whose answer came or whose time is up, with
     // its peer's address and whether it has a name; null when none is.
     ConnectionObject *take_answered(uint32_t *address, bool *named);
@@ -57,6 +58,8 @@ private:
         ConnectionObject *session = nullptr;
         uint32_t address = 0;
         int64_t deadline_us = 0;
+        bool answered = false;  // under lock_, with named
+        bool named = false;
     };
     static constexpr int kAnswers = 8;
     static constexpr int64_t kKeptUs = 1000000;
@@ -66,6 +69,7 @@ private:
     void work();
     // Under lock_.
     bool kept(uint32_t address, int64_t now, bool *named) const;
+    // Keeps the answer, and gives it to every connection waiting for it.
     void keep(uint32_t address, bool named);
     bool next_question(uint32_t *address);
 
@@ -79,7 +83,7 @@ private:
     platform::Thread worker_;
     platform::Event questions_;
     std::atomic<bool> stopping_{false};
-    platform::Wakeup *wakeup_ = nullptr;
+    platform::Wakeup &wakeup_;
     bool worker_failed_ = false;
 };
 

@@ -205,11 +205,6 @@ void ServiceObject::take_back_given() {
     }
 }
 
-void ServiceObject::close_waited(Socket socket) {
-    waiter.forget(socket);
-    platform::close_socket(socket);
-}
-
 void ServiceObject::drop_if_delivery_ended() {
     if (!delivery_ended() || !ready.load(std::memory_order_relaxed)) return;
     // Queued before the dispatcher ended; never to be delivered.
@@ -236,16 +231,16 @@ void ServiceObject::fill_sets(platform::SocketSet *read, platform::SocketSet *ex
 }
 
 bool ServiceObject::listener_held() {
-    if (input_at_bound()) return true;
+    if (input_held()) return true;
     if (!traits.admits_sessions) return false;
     if (session_count + peer_names.waiting() >= kMostSessions) return true;
     return accepting_paused();
 }
 
-bool ServiceObject::input_at_bound() {
+bool ServiceObject::input_held() {
     // Once delivery has ended nothing is queued any more: what is read is dropped.
     return traits.most_undelivered_items != 0 && !delivery_ended() &&
-           undelivered.full(traits.most_undelivered_items, traits.most_undelivered_bytes);
+           undelivered.hold_if_full(traits.most_undelivered_items, traits.most_undelivered_bytes);
 }
 
 void ServiceObject::pause_accepting() {
@@ -277,21 +272,28 @@ timeval to_timeval(int64_t microseconds) {
 int ServiceObject::wait_for_traffic(platform::SocketSet *read, platform::SocketSet *except) {
     platform::SocketSet closing;
     if (traits.lingering_closes) lingering.watch(&closing);
-    // The wait ends in time to take the listening socket back after a pause, and to let an
-    // admission go on whose look-up did not answer in time.
-    int64_t limit_us = to_us(traits.wait);
-    if (accept_resume_us != 0) limit_us = std::min(limit_us, kAcceptPauseUs);
-    const int64_t deadline_us = peer_names.next_deadline_us();
-    if (deadline_us >= 0)
-        limit_us = std::min(limit_us, std::max<int64_t>(0, deadline_us - platform::monotonic_us()));
-    const timeval limit = to_timeval(limit_us);
+    const timeval limit = wait_limit();
     const int reported = waiter.wait(read, except, &limit, &wakeup,
                                      traits.lingering_closes ? &closing : nullptr);
+    after_wait(closing);
+    return reported;
+}
+
+timeval ServiceObject::wait_limit() {
+    int64_t limit_us = to_us(traits.wait);
+    if (accept_resume_us != 0) limit_us = std::min(limit_us, kAcceptPauseUs);
+    const int64_t now = platform::monotonic_us();
+    for (const int64_t due_us : {peer_names.next_deadline_us(), lingering.next_deadline_us()}) {
+        if (due_us >= 0) limit_us = std::min(limit_us, std::max<int64_t>(0, due_us - now));
+    }
+    return to_timeval(limit_us);
+}
+
+void ServiceObject::after_wait(const platform::SocketSet &lingering_readable) {
     take_back_given();
-    if (traits.lingering_closes) lingering.close_finished(closing);
+    if (traits.lingering_closes) lingering.close_finished(lingering_readable);
     drop_if_delivery_ended();
     complete_admissions(*this);
-    return reported;
 }
 
 void destroy_list(ConnectionObject *head) {
@@ -319,7 +321,7 @@ bool UndeliveredInput::over(int64_t most_items, int64_t most_bytes) const {
            queued_bytes_ - delivered_bytes_.load() >= most_bytes;
 }
 
-bool UndeliveredInput::full(int64_t most_items, int64_t most_bytes) {
+bool UndeliveredInput::hold_if_full(int64_t most_items, int64_t most_bytes) {
     if (!over_as_last_seen(most_items, most_bytes)) return false;
     delivered_items_seen_ = delivered_items_.load();
     delivered_bytes_seen_ = delivered_bytes_.load();

@@ -50,12 +50,13 @@ private:
     int skip_ = 0;
 };
 
-// What each mode does, in one place.
+// What each mode does, in one place (traits_of); what a mode leaves unset is false or 0.
 struct ModeTraits {
     void (*cycle)(ServiceObject &service);
     // The poll thread's wait in each cycle.
     timeval wait;
     // Whether the sessions' sockets, and the listening socket, go into the exception set.
+    // (A persistent-session service leaves its listener out: it stops only when released.)
     bool sessions_in_except;
     bool listen_in_except;
     // Whether connections close after their reply only once the client has finished.
@@ -82,9 +83,9 @@ const ModeTraits &traits_of(int32_t mode);
 // urgent data, CloseSession, the stop).
 enum class SessionEnd { Finished, Aborted };
 
-// Whether a Datagram, a single-read connection or a persistent session's undelivered items
-// are held at a bound: `queued` counts what the poll thread handed over, `delivered` what the
-// dispatcher took off since; each is written by one thread.
+// A service's undelivered items (datagrams, single-read connections), held at a bound:
+// `queued` counts what the poll thread handed over, `delivered` what the dispatcher took off
+// since; each is written by one thread. (A persistent session counts its own: ServiceSocket.)
 class UndeliveredInput {
 public:
     // Poll thread.
@@ -97,9 +98,9 @@ public:
         --queued_items_;
         queued_bytes_ -= bytes;
     }
-    // Poll thread: whether the bounds are reached. When they are, the dispatcher's next batch
-    // wakes the poll thread (see resume_if_held).
-    bool full(int64_t most_items, int64_t most_bytes);
+    // Poll thread: whether the bounds are reached. When they are, the input is held: the
+    // dispatcher's next batch wakes the poll thread (count_delivered says so).
+    bool hold_if_full(int64_t most_items, int64_t most_bytes);
     // Dispatcher, after a batch: true when the poll thread waits for it.
     bool count_delivered(int64_t items, int64_t bytes);
 
@@ -156,15 +157,13 @@ public:
     bool stopping() const { return stop_requested.load(std::memory_order_acquire) != 0; }
 
     // Poll thread. Waits for the cycle's sets, the wake-up and the lingering closes, for the
-    // mode's time-out; then closes what was given back meanwhile. Returns what the socket
-    // layer's wait returns for the two sets.
+    // mode's time-out at most, then does what came due (after_wait). Returns what the
+    // socket layer's wait returns for the two sets.
     int wait_for_traffic(platform::SocketSet *read, platform::SocketSet *except);
     // Puts the sessions' sockets (in list order, while there is room, leaving out those at
     // their bound) and then the listening socket into the cycle's sets as the mode says,
     // and marks the sessions that are in them.
     void fill_sets(platform::SocketSet *read, platform::SocketSet *except);
-    // Poll thread: closes a socket it waits on (or may have waited on).
-    void close_waited(Socket socket);
 
     // A pending connection that cannot be accepted for want of descriptors keeps the
     // listening socket readable: waiting on it would turn the poll loop into a busy loop.
@@ -174,7 +173,7 @@ public:
     // Poll thread: whether the listening socket is left out of the read set this cycle: the
     // session limit, a pause in accepting, or the service's bound of undelivered input.
     bool listener_held();
-    bool input_at_bound();
+    bool input_held();
 
     bool delivery_ended() const { return delivery_over.load(std::memory_order_acquire); }
 
@@ -231,9 +230,15 @@ public:
     // Datagram services only; poll thread only.
     ReadAhead read_ahead;
     // Stream services only: the admissions waiting for their peer's reverse look-up.
-    PeerNames peer_names;
+    PeerNames peer_names{wakeup};
 
 private:
+    // How long the wait may last: the mode's time-out, or less when something comes due
+    // sooner (accepting resumes, an admission's look-up or a lingering close runs out).
+    timeval wait_limit();
+    // What other threads asked of the poll thread during its wait, and what came due: the
+    // sockets given back, the lingering closes, the admissions whose look-up answered.
+    void after_wait(const platform::SocketSet &lingering_readable);
     // Poll thread: closes a socket given back, or starts its lingering close.
     void dispose(ServiceSocket *socket);
     void take_back_given();
