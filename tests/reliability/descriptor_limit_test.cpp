@@ -1,6 +1,7 @@
 // Linux only: a process with few descriptors left. With RLIMIT_NOFILE at 32 any descriptor
 // the library leaks ends in EMFILE within a few cycles; and when accept itself meets EMFILE,
 // the service must neither crash nor spin a core, and must serve again once descriptors free.
+#include "descriptor_limit.h"
 #include "reliability.h"
 #include "support/service_fixture.h"
 
@@ -20,25 +21,6 @@ namespace {
 
 constexpr rlim_t kLowLimit = 32;
 
-// Lowers the soft descriptor limit for its lifetime.
-class DescriptorLimit {
-public:
-    explicit DescriptorLimit(rlim_t soft) {
-        ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0 && saved_.rlim_max >= soft;
-        if (!ok_) return;
-        rlimit lowered = saved_;
-        lowered.rlim_cur = soft;
-        ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    }
-    ~DescriptorLimit() {
-        if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    rlimit saved_{};
-    bool ok_ = false;
-};
 
 // Descriptors taken up by /dev/null until none is left.
 class Fillers {

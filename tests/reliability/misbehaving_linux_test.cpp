@@ -1,0 +1,370 @@
+// Linux only: misbehaving clients that need POSIX calls or Linux tools to stage. A real network
+// tool that half-closes, probes under a descriptor limit of 32, a name server that never
+// answers (inside private user, mount and network namespaces), and a second datagram service
+// on a port in use.
+#include "descriptor_limit.h"
+#include "misbehaving.h"
+#include "support/service_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmor::test {
+namespace {
+
+constexpr const char *kUnknownPeer = "<<Unknown>>";
+
+int32_t echo_and_go_on(Connection *item) {
+    echo_item(item);
+    return 0;
+}
+
+// The same, after a moment: by then the service has read the end of a half-closing client's
+// stream.
+int32_t echo_after_a_moment(Connection *item) {
+    platform::sleep_ms(20);
+    return echo_and_go_on(item);
+}
+
+bool command_exists(const char *name) {
+    return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A stream connection to 127.0.0.1:port, from `from` (network order; 0: any), that gives up
+// after `timeout_ms`: when the service does not accept, a full backlog drops the handshake and
+// the kernel's retries would hold a plain connect for minutes. Blocking again once connected.
+RawSocket connect_within(uint32_t from, uint16_t port, int timeout_ms) {
+    RawSocket socket(platform::open_stream_socket());
+    if (!socket.valid()) return socket;
+    if (from != 0 && !bind_address(socket.get(), from, 0)) return RawSocket();
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = loopback_address();
+    if (::connect(socket.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        if (errno != EINPROGRESS) return RawSocket();
+        pollfd entry{socket.get(), POLLOUT, 0};
+        if (::poll(&entry, 1, timeout_ms) != 1) return RawSocket();
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return RawSocket();
+    }
+    ::fcntl(socket.get(), F_SETFL, flags);
+    return socket;
+}
+
+// ---- a real client that half-closes -----------------------------------------------------------
+
+class SocatClient : public HookedServices<> {};
+
+// A network tool fed from a pipe sends what it read, closes its sending side at the end of its
+// input and prints what comes back until the close.
+TEST_F(SocatClient, PipedRequestGetsItsEcho) {
+    if (!command_exists("socat")) GTEST_SKIP() << "socat is not installed (apt-get install socat)";
+    hooks.on_data = &echo_after_a_moment;
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_);
+    ASSERT_NE(port, 0);
+    constexpr int kRounds = 20;
+    int echoed = 0;
+    std::string first_failure;
+    const std::string command =
+        "printf x | timeout 10 socat - TCP:127.0.0.1:" + std::to_string(port) + " 2>&1";
+    for (int round = 0; round < kRounds; ++round) {
+        std::FILE *tool = ::popen(command.c_str(), "r");
+        ASSERT_NE(tool, nullptr);
+        std::string printed;
+        char buffer[256];
+        while (std::size_t got = std::fread(buffer, 1, sizeof buffer, tool))
+            printed.append(buffer, got);
+        const int status = ::pclose(tool);
+        if (printed == "x" && status == 0) {
+            ++echoed;
+        } else if (first_failure.empty()) {
+            first_failure = "round " + std::to_string(round) + " printed \"" + printed +
+                            "\", exit status " + std::to_string(status);
+        }
+    }
+    finish();
+    std::printf("[figure] printf x | socat: %d of %d printed x\n", echoed, kRounds);
+    EXPECT_EQ(echoed, kRounds) << first_failure;
+}
+
+// ---- probes under a low descriptor limit ----------------------------------------------------
+
+
+class LowDescriptorLimit : public HookedServices<> {};
+
+// With 32 descriptors, forty clients that connect and close without a word must not use up the
+// process's descriptors: a real request after them is answered.
+TEST_F(LowDescriptorLimit, ProbesThatSendNothingDoNotStarveTheNextRequest) {
+    constexpr int kProbes = 40;
+    hooks.on_data = &echo_and_go_on;
+    const uint16_t port = begin_service(SERVICE_STREAM_ONCE, &service_);
+    ASSERT_NE(port, 0);
+    ASSERT_LT(open_handle_count(), 20) << "too many descriptors inherited for a limit of 32";
+    int connected = 0;
+    std::string reply;
+    bool closed = false;
+    {
+        DescriptorLimit limit(32);
+        ASSERT_TRUE(limit.ok());
+        for (int i = 0; i < kProbes; ++i) {
+            RawSocket probe = connect_within(0, port, 2000);
+            if (probe.valid()) ++connected;
+            probe.reset();
+            platform::sleep_ms(10);
+        }
+        RawSocket client = connect_within(0, port, 3000);
+        if (client.valid() && client.send_all("the real request"))
+            reply = client.receive_until_close(3000, &closed);
+    }
+    std::printf("[figure] descriptor limit 32: %d of %d probes connected, then the request got "
+                "\"%s\"%s; %d descriptors open\n",
+                connected, kProbes, reply.c_str(), closed ? " and the close" : "",
+                open_handle_count());
+    EXPECT_EQ(connected, kProbes);
+    EXPECT_EQ(reply, "the real request");
+    EXPECT_TRUE(closed);
+}
+
+// ---- a name server that never answers ---------------------------------------------------------
+
+constexpr const char *kInsideNamespace = "VELMOR_TEST_INSIDE_NAMESPACE";
+
+std::string quoted(const std::string &text) {
+    std::string result = "'";
+    for (char ch : text) result += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return result + "'";
+}
+
+bool write_file(const std::string &path, const std::string &text) {
+    std::ofstream file(path);
+    file << text;
+    return static_cast<bool>(file);
+}
+
+// Runs `then` in private user, mount and network namespaces whose loopback is up and whose
+// resolver asks 127.0.0.53 only, with no host names known from files: the exit status.
+int run_in_namespace(const std::string &folder, const std::string &then) {
+    const std::string setup =
+        "ip link set lo up && "
+        "mount --bind \"$1/resolv.conf\" /etc/resolv.conf && "
+        "mount --bind \"$1/hosts\" /etc/hosts && "
+        "{ [ ! -e /etc/nsswitch.conf ] || "
+        "mount --bind \"$1/nsswitch.conf\" /etc/nsswitch.conf; } && "
+        "shift && exec \"$@\"";
+    const std::string command = "unshare -rmn sh -c " + quoted(setup) + " sh " + quoted(folder) +
+                                " " + then;
+    return std::system(command.c_str());
+}
+
+// Runs the test `name` of this program again inside the namespaces; skipped where they cannot
+// be made.
+void rerun_inside_namespace(const std::string &name) {
+    if (!command_exists("unshare") || !command_exists("ip"))
+        GTEST_SKIP() << "needs unshare (util-linux) and ip (iproute2)";
+    char folder[] = "/tmp/velmor-names-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string base = folder;
+    ASSERT_TRUE(write_file(base + "/resolv.conf", "nameserver 127.0.0.53\n"));
+    ASSERT_TRUE(write_file(base + "/hosts", "# no names: every look-up goes to the name server\n"));
+    ASSERT_TRUE(write_file(base + "/nsswitch.conf", "hosts: files dns\n"));
+    char program[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
+    ASSERT_GT(length, 0);
+    program[length] = '\0';
+    const int ready = run_in_namespace(base, "true >/dev/null 2>&1");
+    int status = -1;
+    if (ready == 0) {
+        status = run_in_namespace(base, "env " + std::string(kInsideNamespace) + "=1 " +
+                                            quoted(program) + " " +
+                                            quoted("--gtest_filter=" + name));
+    }
+    for (const char *file : {"/resolv.conf", "/hosts", "/nsswitch.conf"})
+        std::remove((base + file).c_str());
+    ::rmdir(folder);
+    if (ready != 0) {
+        GTEST_SKIP() << "private user, mount and network namespaces are refused here "
+                        "(unshare -rmn, bind mounts over /etc)";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the run inside the namespaces did not exit";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the namespaces failed: see its output";
+}
+
+struct Admission {
+    std::string peer;
+    int64_t at_us = 0;
+};
+
+class NameService : public HookedServices<> {
+protected:
+    void SetUp() override {
+        HookedServices::SetUp();
+        hooks.on_data = &echo_and_go_on;
+        hooks.on_accept = [this](Connection *session) {
+            platform::LockGuard guard(lock_);
+            admissions_.push_back({session->GetPeerName(), platform::monotonic_us()});
+            return 1;
+        };
+    }
+    std::vector<Admission> admissions() {
+        platform::LockGuard guard(lock_);
+        return admissions_;
+    }
+
+    platform::Lock lock_;
+    std::vector<Admission> admissions_;
+};
+
+// The peer text comes from a reverse look-up. A name server that never answers must cost a
+// new client no more than about 2 s before it counts as unknown, and must stall neither the
+// sessions already admitted nor FinishService.
+TEST_F(NameService, LookUpsThatHangStallNoAdmittedSession) {
+    if (!std::getenv(kInsideNamespace)) {
+        rerun_inside_namespace("NameService.LookUpsThatHangStallNoAdmittedSession");
+        return;
+    }
+    // Holds the port, so that queries are neither answered nor refused.
+    RawSocket name_server(platform::open_datagram_socket());
+    ASSERT_TRUE(bind_address(name_server.get(), platform::parse_address("127.0.0.53"), 53));
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_, true);
+    ASSERT_NE(port, 0);
+
+    const int64_t connected = platform::monotonic_us();
+    RawSocket admitted = connect_within(0, port, 3000);
+    ASSERT_TRUE(admitted.valid());
+    // The resolver's own time-outs here add up to ten seconds; the bound only ends the wait.
+    ASSERT_TRUE(wait_until([&] { return !admissions().empty(); }, 20000));
+    const int64_t first_admission_ms = (admissions()[0].at_us - connected) / 1000;
+    EXPECT_LE(first_admission_ms, 3500) << "admission waited for the look-up";
+    ASSERT_TRUE(admitted.send_all("first"));
+    ASSERT_EQ(admitted.receive_exactly(5, 15000), "first");
+
+    // Newcomers from other addresses, whose look-ups hang, while the admitted session talks.
+    constexpr int kWindowMs = 3000;
+    std::atomic<bool> stop{false};
+    std::vector<RawSocket> newcomers;
+    int refused_connects = 0;
+    int64_t slowest_echo_ms = 0;
+    int echoes = 0;
+    int wrong_echoes = 0;
+    {
+        Background arrivals([&] {
+            for (unsigned char host = 2; host < 200 && !stop.load(); ++host) {
+                RawSocket newcomer = connect_within(address_of_bytes(127, 0, 0, host), port, 1000);
+                if (newcomer.valid()) {
+                    newcomers.push_back(std::move(newcomer));
+                } else {
+                    ++refused_connects;
+                }
+                platform::sleep_ms(100);
+            }
+        });
+        const int64_t start = platform::monotonic_us();
+        while (elapsed_ms_since(start) < kWindowMs) {
+            const std::string message = "echo " + std::to_string(echoes++);
+            const int64_t sent = platform::monotonic_us();
+            if (!admitted.send_all(message) ||
+                admitted.receive_exactly(message.size(), 3000) != message) {
+                ++wrong_echoes;
+            }
+            slowest_echo_ms = std::max(slowest_echo_ms, elapsed_ms_since(sent));
+            platform::sleep_ms(20);
+        }
+        stop.store(true);
+    }
+
+    // One more newcomer, so that a look-up hangs while the service is finished.
+    RawSocket last = connect_within(address_of_bytes(127, 0, 0, 250), port, 1000);
+    platform::sleep_ms(200);
+    const int64_t finishing = platform::monotonic_us();
+    finish();
+    const int64_t finish_ms = elapsed_ms_since(finishing);
+
+    const std::vector<Admission> all = admissions();
+    std::printf("[figure] name server that never answers: first admission after %.2f s, "
+                "slowest of %d echoes %lld ms, %zu newcomers connected (%d not), %zu admitted "
+                "in all, FinishService %.2f s\n",
+                first_admission_ms / 1000.0, echoes, static_cast<long long>(slowest_echo_ms),
+                newcomers.size(), refused_connects, all.size(), finish_ms / 1000.0);
+    // Otherwise the look-ups went elsewhere, and nothing here was put to the test.
+    timeval none = {0, 0};
+    EXPECT_TRUE(platform::wait_readable(name_server.get(), &none))
+        << "no query reached the name server";
+    EXPECT_EQ(wrong_echoes, 0);
+    EXPECT_LT(slowest_echo_ms, 100) << "the admitted session stalled behind a look-up";
+    EXPECT_LT(finish_ms, 3000) << "FinishService waited for a look-up";
+    for (const Admission &admission : all) EXPECT_EQ(admission.peer, kUnknownPeer);
+}
+
+// ---- one datagram service per port -----------------------------------------------------------
+
+std::atomic<int> taken_by_second{0};
+
+int32_t count_for_second(Connection *) {
+    taken_by_second.fetch_add(1);
+    return 0;
+}
+
+class DatagramPorts : public HookedServices<> {};
+
+// A second datagram service on a port that a first one holds would share, or take, the
+// first's datagrams: BeginService must refuse it (ending the start of the socket layer made
+// for it), and the first must go on getting every datagram.
+TEST_F(DatagramPorts, ASecondServiceOnAPortInUseIsRefused) {
+    constexpr int kDatagrams = 10;
+    Deliveries first;
+    hooks.on_data = [&](Connection *item) {
+        first.add(describe(item));
+        return 0;
+    };
+    Service *second = nullptr;
+    AtScopeEnd finished_first([&] {
+        if (second) FinishService(second);
+        finish();
+    });
+    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service_);
+    ASSERT_NE(port, 0);
+    const int starts = socket_layer_starts();
+    ASSERT_EQ(IP_OPEN(), 0);
+    const int32_t result =
+        BeginService(SERVICE_DATAGRAM, port, &count_for_second, nullptr, nullptr, &second);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(socket_layer_starts(), result == 0 ? starts + 1 : starts);
+    RawSocket sender = bound_datagram_socket();
+    for (int i = 0; i < kDatagrams; ++i) {
+        ASSERT_GT(send_datagram(sender, port, "datagram " + std::to_string(i)), 0);
+        platform::sleep_ms(1);
+    }
+    first.wait_for(kDatagrams, 2000);
+    platform::sleep_ms(100);  // for any that would go to the second
+    std::printf("[figure] second datagram service on a port in use: BeginService %d; the first "
+                "got %zu of %d datagrams, the second %d\n",
+                result, first.size(), kDatagrams, taken_by_second.load());
+    EXPECT_EQ(first.size(), static_cast<std::size_t>(kDatagrams));
+    EXPECT_EQ(taken_by_second.load(), 0);
+}
+
+}  // namespace
+}  // namespace velmor::test

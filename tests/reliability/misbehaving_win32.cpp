@@ -1,0 +1,22 @@
+#include "misbehaving.h"
+
+namespace velmor::test {
+
+bool send_without_delay(Socket socket) {
+    const BOOL on = TRUE;
+    return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on),
+                        sizeof on) == 0;
+}
+
+bool make_close_abortive(Socket socket) {
+    linger abortive{};
+    abortive.l_onoff = 1;
+    abortive.l_linger = 0;
+    return ::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abortive),
+                        sizeof abortive) == 0;
+}
+
+// Windows Sockets has no per-process limit on sockets that a program could raise.
+bool allow_descriptors(long) { return true; }
+
+}  // namespace velmor::test
