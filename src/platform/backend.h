@@ -36,6 +36,12 @@ int keep_reported(SocketSet &set, Reported reported) {
     return kept;
 }
 
+// A negative time-out is refused by every wait, as Windows' select refuses it: the wait fails
+// at once and reads nothing, whatever is ready.
+inline bool refused(const timeval *timeout) {
+    return timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0);
+}
+
 namespace native {
 
 // One receive that never waits, whatever the socket's mode: as receive_bytes returns, and

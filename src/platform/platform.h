@@ -39,7 +39,8 @@ enum class SocketOption { ReuseAddress, SendBuffer, ReceiveBuffer };
 Socket open_stream_socket();
 Socket open_datagram_socket();
 bool set_option(Socket socket, SocketOption option, int value);
-void set_nonblocking(Socket socket);
+// Whether the switch took: reads of a socket whose switch failed still wait for data.
+bool set_nonblocking(Socket socket);
 bool bind_any(Socket socket, uint16_t port);
 bool listen_on(Socket socket, int backlog);
 // Accepts one pending connection; the peer's IPv4 address (network order) goes to *peer.
@@ -136,11 +137,12 @@ private:
 };
 
 // Waits until a socket of `read` is readable or one of `except` is in an exceptional state
-// (urgent data), the time-out passes (null: no limit) or `wakeup` (may be null or closed) is
-// triggered, which the wait then clears. Like select, it reduces both sets to the sockets it
-// reports and returns their count: 0 after a time-out or a wake-up, -1 when the wait fails. `lingering` (may be null) are
-// further sockets watched for readability outside the 64 entries; it is reduced likewise but
-// does not count. A signal never ends the wait early.
+// (urgent data), the time-out passes (null: no limit; negative: refused, -1 at once) or
+// `wakeup` (may be null or closed) is triggered, which the wait then clears. Like select, it
+// reduces both sets to the sockets it reports and returns their count: 0 after a time-out or
+// a wake-up, -1 when the wait fails. `lingering` (may be null) are further sockets watched
+// for readability outside the 64 entries; it is reduced likewise but does not count. A signal
+// never ends the wait early.
 int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
                  SocketSet *lingering = nullptr);
 

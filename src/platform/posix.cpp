@@ -57,9 +57,9 @@ int32_t end_sockets() {
 Socket open_stream_socket() { return open_socket(SOCK_STREAM); }
 Socket open_datagram_socket() { return open_socket(SOCK_DGRAM); }
 
-void set_nonblocking(Socket socket) {
-    int flags = ::fcntl(socket, F_GETFL);
-    if (flags >= 0) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+bool set_nonblocking(Socket socket) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }

@@ -130,6 +130,7 @@ int milliseconds_rounded_up(int64_t microseconds) {
 
 int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
                  SocketSet *lingering) {
+    if (refused(timeout)) return -1;
     WaitList list;
     build_wait_list(list, *read, *except, wakeup, lingering);
     if (poll_retrying(list.fds, list.count, timeout_of(timeout)) < 0) return -1;
@@ -137,6 +138,7 @@ int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wak
 }
 
 bool wait_readable(Socket socket, const timeval *timeout) {
+    if (refused(timeout)) return false;
     pollfd entry{socket, POLLIN, 0};
     return poll_retrying(&entry, 1, timeout_of(timeout)) > 0 && (entry.revents & kReadableEvents);
 }
@@ -345,6 +347,7 @@ void SocketWaiter::forget(Socket socket) {
 
 int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeout,
                        Wakeup *wakeup, SocketSet *lingering) {
+    if (refused(timeout)) return -1;
     WaitList list;
     build_wait_list(list, *read, *except, wakeup, lingering);
     const int64_t timeout_us = timeout_of(timeout);

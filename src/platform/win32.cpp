@@ -35,9 +35,9 @@ int32_t end_sockets() { return ::WSACleanup() == 0 ? 0 : -1; }
 Socket open_stream_socket() { return from_native(::socket(AF_INET, SOCK_STREAM, 0)); }
 Socket open_datagram_socket() { return from_native(::socket(AF_INET, SOCK_DGRAM, 0)); }
 
-void set_nonblocking(Socket socket) {
+bool set_nonblocking(Socket socket) {
     u_long on = 1;
-    ::ioctlsocket(socket, FIONBIO, &on);
+    return ::ioctlsocket(socket, FIONBIO, &on) == 0;
 }
 
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
@@ -169,6 +169,7 @@ void Wakeup::clear() {
 
 int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
                  SocketSet *lingering) {
+    if (refused(timeout)) return -1;
     fd_set read_set;
     fd_set except_set;
     read_set.fd_count = 0;
@@ -182,8 +183,10 @@ int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wak
     timeval storage;
     timeval *limit = copy_timeout(timeout, &storage);
     if (read_set.fd_count == 0 && except_set.fd_count == 0) {
-        // Windows' select refuses empty sets; waiting on nothing is just the time-out.
-        if (limit) ::Sleep(static_cast<DWORD>(limit->tv_sec * 1000 + limit->tv_usec / 1000));
+        // Windows' select refuses empty sets; waiting on nothing is just the time-out, and
+        // without one it never ends, as the wait's contract says.
+        ::Sleep(limit ? static_cast<DWORD>(limit->tv_sec * 1000 + limit->tv_usec / 1000)
+                      : INFINITE);
         return 0;
     }
     if (::select(0, &read_set, nullptr, except_set.fd_count ? &except_set : nullptr, limit) ==
@@ -217,6 +220,7 @@ int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeou
 }
 
 bool wait_readable(Socket socket, const timeval *timeout) {
+    if (refused(timeout)) return false;
     fd_set read_set;
     read_set.fd_count = 0;
     add_to(read_set, socket);

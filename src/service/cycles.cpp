@@ -143,7 +143,8 @@ bool take_datagram(ServiceObject &service, bool ahead_of_wait) {
 void datagram_cycle(ServiceObject &service) {
     // Under a stream of datagrams the next one is usually queued already, and the wait would
     // return at once: the cycle then just takes it, one system call instead of two.
-    if (service.read_ahead.worth_trying() && !service.input_held()) {
+    if (service.listener_nonblocking && service.read_ahead.worth_trying() &&
+        !service.input_held()) {
         const bool found = take_datagram(service, true);
         service.read_ahead.after_try(found);
         if (found) return;

@@ -27,7 +27,7 @@ int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback
     if (!out || !data_callback) return refuse_service();
     ServiceObject *service = create_object<ServiceObject>(mode);
     if (!service) return refuse_service();
-    if (!open_listener(mode, port, service->listen_socket)) {
+    if (!open_listener(mode, port, service->listen_socket, &service->listener_nonblocking)) {
         delete service;
         return -1;
     }

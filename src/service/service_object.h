@@ -191,6 +191,9 @@ public:
     ConnectionObject *sessions = nullptr;
     int session_count = 0;  // under `lock`
     Socket listen_socket = kNoSocket;
+    // Whether the listening socket's switch to non-blocking took: reading ahead of a wait
+    // needs it, or the read would wait for a datagram (and a stop) without limit.
+    bool listener_nonblocking = false;
     char receive_buffer[kReadSize];
     bool data_pending = false;  // poll thread only
     platform::Lock lock;
@@ -247,9 +250,10 @@ private:
 
 void destroy_list(ConnectionObject *head);
 
-// Opens the listening endpoint of `mode` into `listen_socket`. False on failure; the socket
-// is then closed and `listen_socket` has none. A mode without a listener opens nothing.
-bool open_listener(int32_t mode, int32_t port, Socket &listen_socket);
+// Opens the listening endpoint of `mode` into `listen_socket`, and says whether it is
+// non-blocking. False on failure; the socket is then closed and `listen_socket` has none. A
+// mode without a listener opens nothing.
+bool open_listener(int32_t mode, int32_t port, Socket &listen_socket, bool *nonblocking);
 
 // One cycle of the poll thread for each mode.
 void datagram_cycle(ServiceObject &service);

@@ -152,10 +152,14 @@ TEST_F(BadInput, ReceiveLargerThanAnythingThatComesReadsWhatIsThere) {
     CloseConnection(connection);
 }
 
-TEST_F(BadInput, NegativeTimeOutsDoNotWaitForEver) {
+// A negative time-out is a failed wait, as Winsock's select makes it: -1 with nothing read,
+// even with data waiting, and never a wait without limit.
+TEST_F(BadInput, NegativeTimeOutsFailAtOnceAndReadNothing) {
     RawSocket peer;
     Connection *connection = open_stream(&peer);
     ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(peer.send_all("data"));
+    platform::sleep_ms(50);  // arrived
     const timeval cases[] = {{-1, 0}, {0, -1}, {-5, -999999}};
     // If a negative time-out waited without limit, this late byte would end the wait.
     Background late([&] {
@@ -169,8 +173,17 @@ TEST_F(BadInput, NegativeTimeOutsDoNotWaitForEver) {
         const int64_t start = platform::monotonic_us();
         EXPECT_EQ(connection->Receive(buffer, &size, &timeout), -1)
             << value.tv_sec << " s " << value.tv_usec << " us";
+        EXPECT_EQ(size, 0) << value.tv_sec << " s " << value.tv_usec << " us";
         EXPECT_LT(elapsed_ms_since(start), 1000) << value.tv_sec << " s " << value.tv_usec;
+        size = sizeof buffer;
+        EXPECT_EQ(connection->Transact("", 0, buffer, &size, &timeout), -1);
+        EXPECT_EQ(size, 0);
     }
+    char buffer[16];
+    int32_t size = sizeof buffer;
+    timeval timeout = milliseconds(2000);
+    ASSERT_EQ(connection->Receive(buffer, &size, &timeout), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "data");
     late.join();
     CloseConnection(connection);
 }
