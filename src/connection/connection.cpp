@@ -81,7 +81,7 @@ ConnectionObject *ConnectionObject::copy_as_item() {
     shared->count_queued();
     item->counted = true;
     item->remote_address = remote_address;
-    std::memcpy(item->peer_name, peer_name, sizeof peer_name);
+    std::memcpy(item->peer_name, peer_name, std::strlen(peer_name) + 1);
     item->data = std::move(data);
     item->data_length = data_length;
     data_length = 0;

@@ -28,6 +28,8 @@ constexpr timeval kLiveWait = {1, 500};
 // what came. *got is the count: 0 when the peer ended its stream, -1 when the read failed.
 // Null when nothing came, or when the block could not be had (*got is then positive).
 Block read_once(Socket socket, char *buffer, int32_t *got);
+
+// A peer text holds at most 255 characters and its 0.
 constexpr int kPeerNameCapacity = 256;
 
 // The side of a service that its sockets go back to (the service object).
@@ -111,7 +113,9 @@ struct Ipv4Destination {
 
 class ConnectionObject final : public ::Connection {
 public:
-    ConnectionObject() = default;
+    // Only the peer text's first byte is set: an item is made for every datagram, and the
+    // rest of the 256 bytes is never read past the text's end.
+    ConnectionObject() { peer_name[0] = '\0'; }
     ~ConnectionObject();
     ConnectionObject(const ConnectionObject &) = delete;
     ConnectionObject &operator=(const ConnectionObject &) = delete;
@@ -164,7 +168,7 @@ public:
     ConnectionNotify close_callback = nullptr;
     std::atomic<int32_t> receiving{0};
     platform::Thread receiver_thread;
-    char peer_name[kPeerNameCapacity] = {};
+    char peer_name[kPeerNameCapacity];
     uint32_t id = 0;
     Block data;
     int32_t data_length = 0;

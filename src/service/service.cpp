@@ -282,8 +282,12 @@ int ServiceObject::wait_for_traffic(platform::SocketSet *read, platform::SocketS
 timeval ServiceObject::wait_limit() {
     int64_t limit_us = to_us(traits.wait);
     if (accept_resume_us != 0) limit_us = std::min(limit_us, kAcceptPauseUs);
+    const int64_t admission_due_us = peer_names.next_deadline_us();
+    const int64_t linger_due_us = lingering.next_deadline_us();
+    // Most waits have nothing due: they need not read the clock.
+    if (admission_due_us < 0 && linger_due_us < 0) return to_timeval(limit_us);
     const int64_t now = platform::monotonic_us();
-    for (const int64_t due_us : {peer_names.next_deadline_us(), lingering.next_deadline_us()}) {
+    for (const int64_t due_us : {admission_due_us, linger_due_us}) {
         if (due_us >= 0) limit_us = std::min(limit_us, std::max<int64_t>(0, due_us - now));
     }
     return to_timeval(limit_us);
