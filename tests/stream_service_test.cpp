@@ -272,6 +272,31 @@ TEST_F(StreamServices, SixtyFourSessionsFillTheSetAndTheNextWaits) {
     }
 }
 
+// A closed callback may close another session: the one the poll thread's walk was to handle
+// next, here. The walk must go on past it, not through it.
+TEST_F(StreamServices, ClosedCallbackMayCloseTheSessionTheWalkHandlesNext) {
+    std::atomic<uint32_t> older_id{0};
+    std::atomic<int> closed{0};
+    std::atomic<int32_t> close_result{1};
+    begin(SERVICE_STREAM);
+    RawSocket older = admitted_client();
+    older_id.store(first_id());
+    RawSocket newer = admitted_client();  // at the head of the list: the walk's first
+    const uint32_t newer_id = first_id();
+    hooks.on_closed = [&](Connection *session) {
+        closed.fetch_add(1);
+        if (session->GetId() == newer_id) close_result.store(service_->CloseSession(older_id));
+    };
+    newer.reset();
+    ASSERT_TRUE(wait_until([&] { return closed.load() >= 1; }));
+    EXPECT_EQ(close_result.load(), 0);
+    EXPECT_TRUE(older.sees_close(2000));
+    platform::sleep_ms(50);
+    EXPECT_EQ(closed.load(), 1);  // CloseSession runs no closed callback
+    EXPECT_EQ(service_->FirstSession(), nullptr);
+    finish();
+}
+
 TEST_F(StreamServices, ItemThatOutlivesItsSessionNeverReachesALaterClient) {
     Latch entered;
     Latch go_on;

@@ -6,13 +6,10 @@ namespace velmor::platform {
 
 void Event::signal() {
     if (!created_) return;
-    // Already set: the signal is pending and the next wait takes it. A load leaves the line
-    // shared while the waiter is busy, where an exchange would take it from the waiter on
-    // every signal of a flood. It is sequentially consistent, as the signaller's change of
-    // what the signal is for must be too: then either this load sees the waiter clear the
-    // flag (and the signal is given in full), or the waiter, after clearing it, sees the
-    // change.
-    if (signalled_.load() == 1) return;
+    // Always an exchange, even when a signal is pending already: the waiter's exchange that
+    // takes it then reads this one's write, and so sees what the signaller changed before it
+    // (a plain look at the flag would not order those changes before the waiter's look at
+    // them, and a stop could go unseen).
     // Only a clear-to-set change can have a sleeper to wake; and only a sleeper needs the
     // kernel. The order of these two steps and the waiter's two is what makes a wake-up
     // impossible to miss (all are sequentially consistent).

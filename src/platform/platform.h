@@ -203,9 +203,8 @@ private:
 };
 
 // An auto-reset event: one signal releases one wait; signals given while nobody waits
-// collapse into one. What a signal is for (a queue the waiter takes after its wait) must be
-// changed with sequentially consistent operations, before the signal. An event that was
-// never created ignores signals and never waits.
+// collapse into one. What a signal gives is visible to the wait it releases. An event that
+// was never created ignores signals and never waits.
 // The signal and the wait keep to user space while they can: signalling costs a system
 // call only when a thread sleeps on the event, and a wait may first spin a little, so that a
 // signal that comes soon after finds the waiter awake.

@@ -31,8 +31,16 @@ namespace {
 // Winsock counts its starts and refuses sockets while none is held; so does this layer.
 std::atomic<int> socket_layer_starts{0};
 
+// A call the test seam made fail: the error it would really meet, and the failure result.
+template <typename Result>
+Result injected(int error, Result result) {
+    errno = error;
+    return result;
+}
+
 Socket open_socket(int type) {
     if (socket_layer_starts.load(std::memory_order_relaxed) <= 0) return kNoSocket;
+    if (seam::should_fail(seam::Point::Socket)) return injected(EMFILE, kNoSocket);
     // Close-on-exec: the library lives in other people's processes and must not leak its
     // sockets into the children they start.
     return ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -65,6 +73,11 @@ bool set_nonblocking(Socket socket) {
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
 
 Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted) {
+    if (seam::should_fail(seam::Point::Accept)) {
+        // As when the process is out of descriptors: the connection stays pending.
+        if (exhausted) *exhausted = true;
+        return injected(EMFILE, kNoSocket);
+    }
     for (;;) {
         sockaddr_in address{};
         socklen_t length = sizeof address;
@@ -83,6 +96,7 @@ Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted) {
 }
 
 bool connect_to(Socket socket, uint32_t address, uint16_t port) {
+    if (seam::should_fail(seam::Point::Connect)) return injected(ECONNREFUSED, false);
     sockaddr_in destination = ipv4(address, port);
     if (::connect(socket, reinterpret_cast<sockaddr *>(&destination), sizeof destination) == 0)
         return true;
@@ -99,6 +113,7 @@ int32_t send_bytes(Socket socket, const char *bytes, int32_t length) {
     // Winsock takes an int length and refuses a negative one; widened to size_t it would let
     // the kernel read far past the caller's buffer.
     if (length < 0) return -1;
+    if (seam::should_fail(seam::Point::Send)) return injected(ECONNRESET, -1);
     for (;;) {
         ssize_t sent = ::send(socket, bytes, static_cast<size_t>(length), MSG_NOSIGNAL);
         if (sent >= 0 || errno != EINTR) return static_cast<int32_t>(sent);
@@ -108,6 +123,7 @@ int32_t send_bytes(Socket socket, const char *bytes, int32_t length) {
 int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t address,
                 uint16_t port) {
     if (length < 0) return -1;
+    if (seam::should_fail(seam::Point::SendTo)) return injected(ENOBUFS, -1);
     sockaddr_in destination = ipv4(address, port);
     for (;;) {
         ssize_t sent = ::sendto(socket, bytes, static_cast<size_t>(length), MSG_NOSIGNAL,
@@ -118,6 +134,7 @@ int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t addre
 
 int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
     if (length < 0) return -1;
+    if (seam::should_fail(seam::Point::Receive)) return injected(ECONNRESET, -1);
     for (;;) {
         ssize_t got = ::recv(socket, buffer, static_cast<size_t>(length), 0);
         if (got >= 0 || errno != EINTR) return static_cast<int32_t>(got);
@@ -126,13 +143,21 @@ int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
 
 bool last_call_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
-void shutdown_send(Socket socket) { ::shutdown(socket, SHUT_WR); }
-void shutdown_both(Socket socket) { ::shutdown(socket, SHUT_RDWR); }
+void shutdown_send(Socket socket) {
+    if (!seam::should_fail(seam::Point::Shutdown)) ::shutdown(socket, SHUT_WR);
+}
+void shutdown_both(Socket socket) {
+    if (!seam::should_fail(seam::Point::Shutdown)) ::shutdown(socket, SHUT_RDWR);
+}
 void close_socket(Socket socket) {
-    if (socket >= 0) ::close(socket);
+    if (socket < 0) return;
+    ::close(socket);
+    // A close that fails has still let the descriptor go, as Linux's close does on EINTR.
+    if (seam::should_fail(seam::Point::Close)) errno = EINTR;
 }
 
 int32_t native::receive_pending(Socket socket, char *buffer, int32_t length) {
+    if (seam::should_fail(seam::Point::Receive)) return injected(ECONNRESET, -1);
     for (;;) {
         ssize_t got = ::recv(socket, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
         if (got >= 0 || errno != EINTR) return static_cast<int32_t>(got);
@@ -153,6 +178,7 @@ bool lookup_host(const char *host, uint32_t *address) {
 uint32_t parse_address(const char *text) { return ::inet_addr(text); }
 
 bool has_reverse_name(uint32_t address) {
+    if (seam::should_fail(seam::Point::ReverseLookup)) return false;
     sockaddr_in peer = ipv4(address, 0);
     char name[NI_MAXHOST];
     return ::getnameinfo(reinterpret_cast<sockaddr *>(&peer), sizeof peer, name, sizeof name,
@@ -160,8 +186,14 @@ bool has_reverse_name(uint32_t address) {
 }
 
 void limit_name_service_waits() {
-    // The resolver's state is the thread's own: other threads keep their settings.
-    if (::res_init() != 0) return;
+    // The resolver's state is the thread's own: other threads keep their settings. Its first
+    // read of the system's configuration fills structures that glibc shares between threads;
+    // one thread at a time does that here (look-up workers of several services start at once).
+    static pthread_mutex_t first_read = PTHREAD_MUTEX_INITIALIZER;
+    ::pthread_mutex_lock(&first_read);
+    const int read = ::res_init();
+    ::pthread_mutex_unlock(&first_read);
+    if (read != 0) return;
     _res.retrans = 1;
     _res.retry = 1;
 }

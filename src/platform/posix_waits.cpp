@@ -120,6 +120,12 @@ int reduce_to_reported(const WaitList &list, SocketSet *read, SocketSet *except,
     return reported;
 }
 
+// A wait the test seam made fail: at once, leaving the wake-up and the epoll set as they were.
+int injected_wait_failure() {
+    errno = ENOMEM;
+    return -1;
+}
+
 int milliseconds_rounded_up(int64_t microseconds) {
     if (microseconds < 0) return -1;
     const int64_t ms = (microseconds + 999) / 1000;
@@ -131,6 +137,7 @@ int milliseconds_rounded_up(int64_t microseconds) {
 int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
                  SocketSet *lingering) {
     if (refused(timeout)) return -1;
+    if (seam::should_fail(seam::Point::Wait)) return injected_wait_failure();
     WaitList list;
     build_wait_list(list, *read, *except, wakeup, lingering);
     if (poll_retrying(list.fds, list.count, timeout_of(timeout)) < 0) return -1;
@@ -139,6 +146,7 @@ int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wak
 
 bool wait_readable(Socket socket, const timeval *timeout) {
     if (refused(timeout)) return false;
+    if (seam::should_fail(seam::Point::Wait)) return injected_wait_failure() == 0;
     pollfd entry{socket, POLLIN, 0};
     return poll_retrying(&entry, 1, timeout_of(timeout)) > 0 && (entry.revents & kReadableEvents);
 }
@@ -348,6 +356,7 @@ void SocketWaiter::forget(Socket socket) {
 int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeout,
                        Wakeup *wakeup, SocketSet *lingering) {
     if (refused(timeout)) return -1;
+    if (seam::should_fail(seam::Point::Wait)) return injected_wait_failure();
     WaitList list;
     build_wait_list(list, *read, *except, wakeup, lingering);
     const int64_t timeout_us = timeout_of(timeout);

@@ -15,6 +15,13 @@ namespace {
 
 Socket from_native(SOCKET socket) { return socket == INVALID_SOCKET ? kNoSocket : socket; }
 
+// A call the test seam made fail: the error it would really meet, and the failure result.
+template <typename Result>
+Result injected(int error, Result result) {
+    ::WSASetLastError(error);
+    return result;
+}
+
 timeval *copy_timeout(const timeval *timeout, timeval *storage) {
     if (!timeout) return nullptr;
     *storage = *timeout;
@@ -32,8 +39,14 @@ int32_t start_sockets() {
 
 int32_t end_sockets() { return ::WSACleanup() == 0 ? 0 : -1; }
 
-Socket open_stream_socket() { return from_native(::socket(AF_INET, SOCK_STREAM, 0)); }
-Socket open_datagram_socket() { return from_native(::socket(AF_INET, SOCK_DGRAM, 0)); }
+Socket open_stream_socket() {
+    if (seam::should_fail(seam::Point::Socket)) return injected(WSAEMFILE, kNoSocket);
+    return from_native(::socket(AF_INET, SOCK_STREAM, 0));
+}
+Socket open_datagram_socket() {
+    if (seam::should_fail(seam::Point::Socket)) return injected(WSAEMFILE, kNoSocket);
+    return from_native(::socket(AF_INET, SOCK_DGRAM, 0));
+}
 
 bool set_nonblocking(Socket socket) {
     u_long on = 1;
@@ -43,6 +56,11 @@ bool set_nonblocking(Socket socket) {
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
 
 Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted) {
+    if (seam::should_fail(seam::Point::Accept)) {
+        // As when the process is out of sockets: the connection stays pending.
+        if (exhausted) *exhausted = true;
+        return injected(WSAEMFILE, kNoSocket);
+    }
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     int length = sizeof address;
@@ -59,18 +77,21 @@ Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted) {
 }
 
 bool connect_to(Socket socket, uint32_t address, uint16_t port) {
+    if (seam::should_fail(seam::Point::Connect)) return injected(WSAECONNREFUSED, false);
     sockaddr_in destination = ipv4(address, port);
     return ::connect(socket, reinterpret_cast<sockaddr *>(&destination), sizeof destination) == 0;
 }
 
 int32_t send_bytes(Socket socket, const char *bytes, int32_t length) {
     if (length < 0) return -1;
+    if (seam::should_fail(seam::Point::Send)) return injected(WSAECONNRESET, -1);
     return ::send(socket, bytes, length, 0);
 }
 
 int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t address,
                 uint16_t port) {
     if (length < 0) return -1;
+    if (seam::should_fail(seam::Point::SendTo)) return injected(WSAENOBUFS, -1);
     sockaddr_in destination = ipv4(address, port);
     return ::sendto(socket, bytes, length, 0, reinterpret_cast<sockaddr *>(&destination),
                     sizeof destination);
@@ -78,17 +99,27 @@ int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t addre
 
 int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
     if (length < 0) return -1;
+    if (seam::should_fail(seam::Point::Receive)) return injected(WSAECONNRESET, -1);
     return ::recv(socket, buffer, length, 0);
 }
 
 bool last_call_would_block() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
 
-void shutdown_send(Socket socket) { ::shutdown(socket, 1); }
-void shutdown_both(Socket socket) { ::shutdown(socket, 2); }
-void close_socket(Socket socket) { ::closesocket(socket); }
+void shutdown_send(Socket socket) {
+    if (!seam::should_fail(seam::Point::Shutdown)) ::shutdown(socket, 1);
+}
+void shutdown_both(Socket socket) {
+    if (!seam::should_fail(seam::Point::Shutdown)) ::shutdown(socket, 2);
+}
+void close_socket(Socket socket) {
+    ::closesocket(socket);
+    // A close that fails has still let the socket go, as far as the library can tell.
+    if (seam::should_fail(seam::Point::Close)) ::WSASetLastError(WSAENETDOWN);
+}
 
 // Winsock 1.1 has no MSG_DONTWAIT; the sockets drained are non-blocking already.
 int32_t native::receive_pending(Socket socket, char *buffer, int32_t length) {
+    if (seam::should_fail(seam::Point::Receive)) return injected(WSAECONNRESET, -1);
     return ::recv(socket, buffer, length, 0);
 }
 
@@ -105,6 +136,7 @@ bool lookup_host(const char *host, uint32_t *address) {
 uint32_t parse_address(const char *text) { return ::inet_addr(text); }
 
 bool has_reverse_name(uint32_t address) {
+    if (seam::should_fail(seam::Point::ReverseLookup)) return injected(WSANO_DATA, false);
     return ::gethostbyaddr(reinterpret_cast<const char *>(&address), sizeof address, AF_INET) !=
            nullptr;
 }
@@ -170,6 +202,7 @@ void Wakeup::clear() {
 int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
                  SocketSet *lingering) {
     if (refused(timeout)) return -1;
+    if (seam::should_fail(seam::Point::Wait)) return injected(WSAENETDOWN, -1);
     fd_set read_set;
     fd_set except_set;
     read_set.fd_count = 0;
@@ -221,6 +254,7 @@ int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeou
 
 bool wait_readable(Socket socket, const timeval *timeout) {
     if (refused(timeout)) return false;
+    if (seam::should_fail(seam::Point::Wait)) return injected(WSAENETDOWN, false);
     fd_set read_set;
     read_set.fd_count = 0;
     add_to(read_set, socket);

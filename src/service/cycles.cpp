@@ -240,8 +240,8 @@ void stream_cycle(ServiceObject &service) {
     if (read.contains(service.listen_socket)) admit(service);
 
     platform::LockGuard guard(service.lock);
-    for (ConnectionObject *session = service.sessions, *next; session; session = next) {
-        next = session->next;
+    for (ConnectionObject *session = service.sessions; session; session = service.walk_next) {
+        service.walk_next = session->next;
         bool ended = reported(*session, except);
         SessionEnd end = SessionEnd::Aborted;
         if (reported(*session, read)) {
@@ -282,8 +282,8 @@ void single_read_cycle(ServiceObject &service) {
     if (read.contains(service.listen_socket)) admit(service);
 
     platform::LockGuard guard(service.lock);
-    for (ConnectionObject *session = service.sessions, *next; session; session = next) {
-        next = session->next;
+    for (ConnectionObject *session = service.sessions; session; session = service.walk_next) {
+        service.walk_next = session->next;
         if (!reported(*session, read)) continue;
         int32_t got = 0;
         Block block = read_once(session->current_socket(), service.receive_buffer, &got);

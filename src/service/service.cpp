@@ -136,14 +136,14 @@ bool unlink(ConnectionObject *&head, ConnectionObject *connection) {
 
 void ServiceObject::move_to_ready(ConnectionObject *session) {
     platform::LockGuard guard(lock);
+    if (session == walk_next) walk_next = session->next;
     if (!unlink(sessions, session)) return;
     --session_count;
     hand_over(session, session->data_length);
 }
 
 // The ready queue is a stack that needs no lock: the poll thread pushes, the dispatcher takes
-// it whole. So the dispatcher never contends for the lock the poll thread works under. Both
-// ends are sequentially consistent, as the dispatcher's event asks.
+// it whole. So the dispatcher never contends for the lock the poll thread works under.
 void ServiceObject::hand_over(ConnectionObject *item, int32_t bytes) {
     if (delivery_ended()) {
         delete item;
@@ -166,6 +166,7 @@ void ServiceObject::remove_session(ConnectionObject *session, SessionEnd end) {
     // replies to what is still queued: its socket closes with the last of them.
     const Socket socket = session->current_socket();
     if (end == SessionEnd::Aborted && socket != kNoSocket) platform::shutdown_both(socket);
+    if (session == walk_next) walk_next = session->next;
     if (unlink(sessions, session)) --session_count;
     delete session;
 }

@@ -185,11 +185,14 @@ public:
 
     // The poll thread's (and the lock's, which the application's session calls take too).
     // The lock is held while the poll thread builds a wait's sets and across its walk of the
-    // sessions after the wait, the accept and closed callbacks included: a callback of the
-    // poll thread may call FirstSession and CloseSession (on another session), which take it
-    // again. The data callback runs without it.
+    // sessions after the wait, the closed callbacks included: a closed callback may call
+    // FirstSession and CloseSession (on another session), which take it again. The accept
+    // callback runs before the walk, and the data callback on the dispatcher, both without it.
     ConnectionObject *sessions = nullptr;
     int session_count = 0;  // under `lock`
+    // The session the poll thread's walk goes on with (under `lock`): a callback in the walk
+    // may remove any other session, that one too, and remove_session then moves this on.
+    ConnectionObject *walk_next = nullptr;
     Socket listen_socket = kNoSocket;
     // Whether the listening socket's switch to non-blocking took: reading ahead of a wait
     // needs it, or the read would wait for a datagram (and a stop) without limit.
