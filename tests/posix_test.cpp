@@ -129,8 +129,8 @@ TEST_F(Posix, SocketsAboveTheSelectLimitWork) {
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-// The remembering wait on one socket at a time, after it has registered a first one.
-class RememberingWait : public Posix {
+// The poll thread's waiter (an epoll set) on one socket at a time, after a first one.
+class Waiter : public Posix {
 protected:
     void SetUp() override {
         Posix::SetUp();
@@ -162,7 +162,7 @@ protected:
 // without exec holds one): it may then still report under its old number. Once its owner has
 // forgotten and closed it, the wait must neither take it for the new socket that has the
 // number now nor spin on it.
-TEST_F(RememberingWait, ASocketOutlivingItsCloseNeitherPosesAsItsNumbersNewOwnerNorSpinsTheWait) {
+TEST_F(Waiter, ASocketOutlivingItsCloseNeitherPosesAsItsNumbersNewOwnerNorSpinsTheWait) {
     const int survivor = ::dup(old_socket_.get());
     ASSERT_GE(survivor, 0);
     const Socket number = old_socket_.get();
@@ -189,9 +189,9 @@ TEST_F(RememberingWait, ASocketOutlivingItsCloseNeitherPosesAsItsNumbersNewOwner
     ::close(survivor);
 }
 
-// When its table of handle numbers cannot grow, the remembering wait gives way to a plain one
-// for that wait, with the same result, however often it happens.
-TEST_F(RememberingWait, AWaitWhoseTableCannotGrowIsAPlainWait) {
+// When its table of handle numbers cannot grow, the waiter makes that wait a plain one, with
+// the same result, however often it happens.
+TEST_F(Waiter, AWaitWhoseTableCannotGrowIsAPlainWait) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_cur < 5200) GTEST_SKIP() << "the descriptor limit is too low here";

@@ -275,18 +275,26 @@ TEST_F(StreamServices, SixtyFourSessionsFillTheSetAndTheNextWaits) {
 // A closed callback may close another session: the one the poll thread's walk was to handle
 // next, here. The walk must go on past it, not through it.
 TEST_F(StreamServices, ClosedCallbackMayCloseTheSessionTheWalkHandlesNext) {
+    std::atomic<uint32_t> last_admitted{0};
     std::atomic<uint32_t> older_id{0};
+    std::atomic<uint32_t> newer_id{0};
     std::atomic<int> closed{0};
     std::atomic<int32_t> close_result{1};
-    begin(SERVICE_STREAM);
-    RawSocket older = admitted_client();
-    older_id.store(first_id());
-    RawSocket newer = admitted_client();  // at the head of the list: the walk's first
-    const uint32_t newer_id = first_id();
+    // Set before the service runs: its threads read the hooks.
+    hooks.on_accept = [&](Connection *session) {
+        last_admitted.store(session->GetId());
+        return 1;
+    };
     hooks.on_closed = [&](Connection *session) {
         closed.fetch_add(1);
-        if (session->GetId() == newer_id) close_result.store(service_->CloseSession(older_id));
+        if (session->GetId() == newer_id.load())
+            close_result.store(service_->CloseSession(older_id.load()));
     };
+    begin(SERVICE_STREAM, true);
+    RawSocket older = admitted_client();
+    older_id.store(last_admitted.load());
+    RawSocket newer = admitted_client();  // at the head of the list: the walk's first
+    newer_id.store(last_admitted.load());
     newer.reset();
     ASSERT_TRUE(wait_until([&] { return closed.load() >= 1; }));
     EXPECT_EQ(close_result.load(), 0);

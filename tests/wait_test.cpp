@@ -15,8 +15,8 @@ using platform::SocketSet;
 // One of the two waits, behind one call.
 class Waits {
 public:
-    explicit Waits(bool remembering) {
-        if (remembering) {
+    explicit Waits(bool waiter) {
+        if (waiter) {
             waiter_ = std::make_unique<platform::SocketWaiter>();
             waiter_->open();
         }
@@ -174,7 +174,7 @@ TEST_P(Wait, ASocketThatTakesAClosedOnesNumberIsWaitedOnAsItself) {
 
 INSTANTIATE_TEST_SUITE_P(Both, Wait, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "remembering" : "plain");
+                             return std::string(info.param ? "waiter" : "plain");
                          });
 
 }  // namespace
