@@ -250,6 +250,25 @@ constexpr int kServiceSlots = 64;
 std::atomic<StormService *> service_slots[kServiceSlots];
 platform::Lock slots_lock;
 
+// Takes the first free slot of a table for `object`: its index, or -1 when all are taken.
+template <typename T, int N>
+int take_slot(std::atomic<T *> (&slots)[N], T *object) {
+    platform::LockGuard guard(slots_lock);
+    for (int i = 0; i < N; ++i) {
+        if (slots[i].load() == nullptr) {
+            slots[i].store(object, std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;
+}
+
+template <typename T, int N>
+void free_slot(std::atomic<T *> (&slots)[N], int slot) {
+    platform::LockGuard guard(slots_lock);
+    slots[slot].store(nullptr, std::memory_order_release);
+}
+
 StormService *in_slot(int slot, const char *callback) {
     StormService *service = service_slots[slot].load(std::memory_order_acquire);
     STORM_CHECK(service != nullptr, "a %s callback of slot %d ran after FinishService returned",
@@ -289,20 +308,8 @@ const auto data_callbacks = data_table(std::make_integer_sequence<int, kServiceS
 const auto accept_callbacks = accept_table(std::make_integer_sequence<int, kServiceSlots>());
 const auto closed_callbacks = closed_table(std::make_integer_sequence<int, kServiceSlots>());
 
-int take_service_slot(StormService *service) {
-    platform::LockGuard guard(slots_lock);
-    for (int i = 0; i < kServiceSlots; ++i) {
-        if (service_slots[i].load() == nullptr) {
-            service_slots[i].store(service, std::memory_order_release);
-            return i;
-        }
-    }
-    return -1;
-}
-void free_service_slot(int slot) {
-    platform::LockGuard guard(slots_lock);
-    service_slots[slot].store(nullptr, std::memory_order_release);
-}
+int take_service_slot(StormService *service) { return take_slot(service_slots, service); }
+void free_service_slot(int slot) { free_slot(service_slots, slot); }
 
 // The live services, for peers to aim at and for other threads' CloseSession. A service is
 // taken out (under the lock) before it is finished, and calls on it from other threads are
@@ -608,20 +615,8 @@ const auto receive_callbacks = receive_table(std::make_integer_sequence<int, kRe
 const auto receiver_close_callbacks =
     receiver_closed_table(std::make_integer_sequence<int, kReceiverSlots>());
 
-int take_receiver_slot(ReceiverRecord *record) {
-    platform::LockGuard guard(slots_lock);
-    for (int i = 0; i < kReceiverSlots; ++i) {
-        if (receiver_slots[i].load() == nullptr) {
-            receiver_slots[i].store(record, std::memory_order_release);
-            return i;
-        }
-    }
-    return -1;
-}
-void free_receiver_slot(int slot) {
-    platform::LockGuard guard(slots_lock);
-    receiver_slots[slot].store(nullptr, std::memory_order_release);
-}
+int take_receiver_slot(ReceiverRecord *record) { return take_slot(receiver_slots, record); }
+void free_receiver_slot(int slot) { free_slot(receiver_slots, slot); }
 
 // A client connection of an application thread.
 struct Client {
@@ -1775,7 +1770,9 @@ int run(const Options &options) {
 
     int rounds = 0;
     int rounds_with_faults = 0;
+#if VELMOR_STORM_RESIDENT_CHECK
     int64_t resident_start = -1;
+#endif
     {
         test::SocketLayer layer;
         STORM_CHECK(layer.ok(), "the socket layer did not start");
