@@ -551,17 +551,26 @@ TEST_F(Misbehaving, ConnectAndCloseProbesLeaveNoConnectionBehind) {
         RawSocket probe = connect_to(port_);
         ASSERT_TRUE(probe.valid()) << "probe " << i;
     }
-    platform::sleep_ms(1000);
+    // Each is delivered and closed as it comes: a second after the last here (the goal);
+    // the bound is looser for a loaded machine, and under Wine, where every call is slower.
+    const int64_t last_probe = platform::monotonic_us();
+    const bool settled = wait_until([&] {
+        return empty.load() == kProbes &&
+               (handles_before < 0 || open_handle_count() <= handles_before + 3);
+    }, 5000);
+    const int64_t settled_ms = elapsed_ms_since(last_probe);
     const int handles_after = open_handle_count();
     if (handles_before >= 0) {
-        std::printf("[figure] %d connect-and-close probes: descriptors %d before, %d a second "
-                    "after the last; %d delivered\n",
-                    kProbes, handles_before, handles_after, empty.load());
+        std::printf("[figure] %d connect-and-close probes: descriptors %d before, %d after; "
+                    "%d delivered; settled %lld ms after the last\n",
+                    kProbes, handles_before, handles_after, empty.load(),
+                    static_cast<long long>(settled_ms));
         EXPECT_LE(handles_after, handles_before + 3) << "descriptors still held by probes";
     } else {
-        std::printf("[figure] %d connect-and-close probes: %d delivered a second after the "
-                    "last\n", kProbes, empty.load());
+        std::printf("[figure] %d connect-and-close probes: %d delivered, %lld ms after the "
+                    "last\n", kProbes, empty.load(), static_cast<long long>(settled_ms));
     }
+    EXPECT_TRUE(settled);
     EXPECT_EQ(empty.load(), kProbes);
     EXPECT_EQ(with_data.load(), 0);
 }
