@@ -49,8 +49,20 @@ namespace native {
 int32_t receive_pending(Socket socket, char *buffer, int32_t length);
 // The message box itself, when no test has hooked it.
 void message_box(const char *text, const char *caption);
+// Sets the error a caller reads after a failed call (errno, or WSASetLastError).
+void set_error(int error);
+// The wake-up's handle: make it readable; empty it.
+void wakeup_send(Socket handle);
+void wakeup_drain(Socket handle);
 
 }  // namespace native
+
+// A call the test seam made fail: the error it would really meet, and the failure result.
+template <typename Result>
+Result injected(int error, Result result) {
+    native::set_error(error);
+    return result;
+}
 
 }  // namespace velmor::platform
 

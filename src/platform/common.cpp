@@ -44,6 +44,20 @@ native::ThreadResult VELMOR_THREAD_ENTRY Thread::trampoline(void *self) {
     return native::ThreadResult{};
 }
 
+void Wakeup::trigger() {
+    // Only the first trigger since the last clear makes a system call.
+    if (handle_ == kNoSocket || pending_.exchange(true)) return;
+    native::wakeup_send(handle_);
+}
+
+void Wakeup::clear() {
+    // Emptied before the flag drops: a trigger in between finds the flag still up and makes
+    // no call, and what it was for is looked at after this wait anyway. An exchange, not a
+    // store: reading the flag that the last trigger left makes that trigger's changes visible.
+    native::wakeup_drain(handle_);
+    pending_.exchange(false);
+}
+
 void show_message_box(const char *text, const char *caption) {
     if (seam::MessageBoxHook hook = seam::message_box_hook()) {
         hook(text, caption);

@@ -31,13 +31,6 @@ namespace {
 // Winsock counts its starts and refuses sockets while none is held; so does this layer.
 std::atomic<int> socket_layer_starts{0};
 
-// A call the test seam made fail: the error it would really meet, and the failure result.
-template <typename Result>
-Result injected(int error, Result result) {
-    errno = error;
-    return result;
-}
-
 Socket open_socket(int type) {
     if (socket_layer_starts.load(std::memory_order_relaxed) <= 0) return kNoSocket;
     if (seam::should_fail(seam::Point::Socket)) return injected(EMFILE, kNoSocket);
@@ -153,8 +146,10 @@ void close_socket(Socket socket) {
     if (socket < 0) return;
     ::close(socket);
     // A close that fails has still let the descriptor go, as Linux's close does on EINTR.
-    if (seam::should_fail(seam::Point::Close)) errno = EINTR;
+    if (seam::should_fail(seam::Point::Close)) native::set_error(EINTR);
 }
+
+void native::set_error(int error) { errno = error; }
 
 int32_t native::receive_pending(Socket socket, char *buffer, int32_t length) {
     if (seam::should_fail(seam::Point::Receive)) return injected(ECONNRESET, -1);

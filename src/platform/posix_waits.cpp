@@ -29,22 +29,17 @@ bool Wakeup::open() {
     return handle_ != kNoSocket;
 }
 
-void Wakeup::trigger() {
-    if (handle_ == kNoSocket || pending_.exchange(true)) return;
+void native::wakeup_send(Socket handle) {
     const uint64_t one = 1;
-    ssize_t ignored = ::write(handle_, &one, sizeof one);
+    ssize_t ignored = ::write(handle, &one, sizeof one);
     (void)ignored;
 }
 
-void Wakeup::clear() {
-    // One read takes the whole count. Emptied before the flag drops: a trigger in between
-    // finds the flag still up and writes nothing, and what it was for is looked at after
-    // this wait anyway. An exchange, not a store: reading the flag that the last trigger
-    // left is what makes that trigger's changes visible here.
+void native::wakeup_drain(Socket handle) {
+    // One read takes the eventfd's whole count.
     uint64_t count = 0;
-    ssize_t ignored = ::read(handle_, &count, sizeof count);
+    ssize_t ignored = ::read(handle, &count, sizeof count);
     (void)ignored;
-    pending_.exchange(false);
 }
 
 namespace {
@@ -120,12 +115,6 @@ int reduce_to_reported(const WaitList &list, SocketSet *read, SocketSet *except,
     return reported;
 }
 
-// A wait the test seam made fail: at once, leaving the wake-up and the epoll set as they were.
-int injected_wait_failure() {
-    errno = ENOMEM;
-    return -1;
-}
-
 int milliseconds_rounded_up(int64_t microseconds) {
     if (microseconds < 0) return -1;
     const int64_t ms = (microseconds + 999) / 1000;
@@ -137,7 +126,7 @@ int milliseconds_rounded_up(int64_t microseconds) {
 int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
                  SocketSet *lingering) {
     if (refused(timeout)) return -1;
-    if (seam::should_fail(seam::Point::Wait)) return injected_wait_failure();
+    if (seam::should_fail(seam::Point::Wait)) return injected(ENOMEM, -1);
     WaitList list;
     build_wait_list(list, *read, *except, wakeup, lingering);
     if (poll_retrying(list.fds, list.count, timeout_of(timeout)) < 0) return -1;
@@ -146,7 +135,7 @@ int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wak
 
 bool wait_readable(Socket socket, const timeval *timeout) {
     if (refused(timeout)) return false;
-    if (seam::should_fail(seam::Point::Wait)) return injected_wait_failure() == 0;
+    if (seam::should_fail(seam::Point::Wait)) return injected(ENOMEM, false);
     pollfd entry{socket, POLLIN, 0};
     return poll_retrying(&entry, 1, timeout_of(timeout)) > 0 && (entry.revents & kReadableEvents);
 }
@@ -356,7 +345,7 @@ void SocketWaiter::forget(Socket socket) {
 int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeout,
                        Wakeup *wakeup, SocketSet *lingering) {
     if (refused(timeout)) return -1;
-    if (seam::should_fail(seam::Point::Wait)) return injected_wait_failure();
+    if (seam::should_fail(seam::Point::Wait)) return injected(ENOMEM, -1);
     WaitList list;
     build_wait_list(list, *read, *except, wakeup, lingering);
     const int64_t timeout_us = timeout_of(timeout);

@@ -15,13 +15,6 @@ namespace {
 
 Socket from_native(SOCKET socket) { return socket == INVALID_SOCKET ? kNoSocket : socket; }
 
-// A call the test seam made fail: the error it would really meet, and the failure result.
-template <typename Result>
-Result injected(int error, Result result) {
-    ::WSASetLastError(error);
-    return result;
-}
-
 timeval *copy_timeout(const timeval *timeout, timeval *storage) {
     if (!timeout) return nullptr;
     *storage = *timeout;
@@ -114,8 +107,10 @@ void shutdown_both(Socket socket) {
 void close_socket(Socket socket) {
     ::closesocket(socket);
     // A close that fails has still let the socket go, as far as the library can tell.
-    if (seam::should_fail(seam::Point::Close)) ::WSASetLastError(WSAENETDOWN);
+    if (seam::should_fail(seam::Point::Close)) native::set_error(WSAENETDOWN);
 }
+
+void native::set_error(int error) { ::WSASetLastError(error); }
 
 // Winsock 1.1 has no MSG_DONTWAIT; the sockets drained are non-blocking already.
 int32_t native::receive_pending(Socket socket, char *buffer, int32_t length) {
@@ -182,21 +177,16 @@ bool Wakeup::open() {
     return true;
 }
 
-void Wakeup::trigger() {
-    if (handle_ == kNoSocket || pending_.exchange(true)) return;
+void native::wakeup_send(Socket handle) {
     const char byte = 1;
-    ::send(handle_, &byte, 1, 0);
+    ::send(handle, &byte, 1, 0);
 }
 
-void Wakeup::clear() {
-    // Emptied before the flag drops: a trigger in between finds the flag still up and sends
-    // nothing, and what it was for is looked at after this wait anyway. A bounded number of
-    // reads: each trigger sends at most one byte while the flag is down. An exchange, not a
-    // store: reading the flag that the last trigger left makes that trigger's changes visible.
+void native::wakeup_drain(Socket handle) {
+    // A bounded number of reads: each trigger sends at most one byte while the flag is down.
     char bytes[16];
-    for (int read = 0; read < 16 && ::recv(handle_, bytes, sizeof bytes, 0) > 0; ++read) {
+    for (int read = 0; read < 16 && ::recv(handle, bytes, sizeof bytes, 0) > 0; ++read) {
     }
-    pending_.exchange(false);
 }
 
 int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,

@@ -12,12 +12,6 @@
 #include "storm_streams.h"
 #include "support/service_support.h"
 
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
 #include <array>
 #include <atomic>
 #include <cstdarg>
@@ -147,6 +141,31 @@ std::atomic<int> phase{kIdle};
 std::atomic<int> round_number{0};
 std::atomic<bool> round_has_faults{false};
 std::atomic<int> acknowledged{0};
+
+// A participant's part in the rounds, until the exit: `chaos(first)` again and again while the
+// phase is chaos (`first` on its first call of the round), and `end(phase)` once in each end
+// phase, which says whether the participant takes part in that phase (it is then counted as
+// having done its part).
+template <typename Chaos, typename End>
+void follow_phases(Chaos chaos, End end) {
+    int step_done = -1;
+    for (;;) {
+        const int now = phase.load();
+        const int step = round_number.load() * 8 + now;
+        if (now == kExit) return;
+        if (now == kChaos) {
+            chaos(step_done != step);
+            step_done = step;
+            continue;
+        }
+        if (step_done != step && (now == kEndClients || now == kEndServices)) {
+            step_done = step;
+            if (end(static_cast<Phase>(now))) acknowledged.fetch_add(1);
+            continue;
+        }
+        platform::sleep_ms(1);
+    }
+}
 
 // ---- who sent what ---------------------------------------------------------------------
 
@@ -674,29 +693,19 @@ private:
 };
 
 void AppThread::run() {
-    int step_done = -1;
-    for (;;) {
-        const int now = phase.load();
-        const int step = round_number.load() * 8 + now;
-        if (now == kExit) break;
-        if (now == kChaos) {
-            if (step_done != step) {
+    follow_phases(
+        [this](bool first) {
+            if (first) {
                 random_ = Random(derive(run_seed, 0xA99, static_cast<uint64_t>(index_),
                                         static_cast<uint64_t>(round_number.load())));
-                step_done = step;
             }
             act();
-            continue;
-        }
-        if (step_done != step && (now == kEndClients || now == kEndServices)) {
+        },
+        [this](Phase now) {
             if (now == kEndClients) end_clients();
             if (now == kEndServices) end_services();
-            step_done = step;
-            acknowledged.fetch_add(1);
-            continue;
-        }
-        platform::sleep_ms(1);
-    }
+            return true;
+        });
 }
 
 void AppThread::act() {
@@ -1217,28 +1226,16 @@ private:
 
 void Peer::run() {
     seam::Exempt exempt;
-    int step_done = -1;
-    for (;;) {
-        const int now = phase.load();
-        const int step = round_number.load() * 8 + now;
-        if (now == kExit) break;
-        if (now == kChaos) {
-            if (step_done != step) {
+    follow_phases(
+        [this](bool first) {
+            if (first) {
                 random_ = Random(derive(run_seed, 0xBEE, static_cast<uint64_t>(index_),
                                         static_cast<uint64_t>(round_number.load())));
-                step_done = step;
             }
             Doing doing(index_, "peer");
             act();
-            continue;
-        }
-        if (now == kEndClients && step_done != step) {
-            step_done = step;
-            acknowledged.fetch_add(1);
-            continue;
-        }
-        platform::sleep_ms(1);
-    }
+        },
+        [](Phase now) { return now == kEndClients; });
 }
 
 void Peer::act() {
@@ -1431,48 +1428,38 @@ void RawServer::run() {
     seam::Exempt exempt;
     std::unique_ptr<test::TcpListener> listener;
     std::vector<Held> held;
-    int step_done = -1;
-    for (;;) {
-        const int now = phase.load();
-        const int step = round_number.load() * 8 + now;
-        if (now == kExit) break;
-        if (now == kChaos) {
-            if (step_done != step) {
-                random_ = Random(derive(run_seed, 0x5E4, static_cast<uint64_t>(round_number.load())));
-                listener = std::make_unique<test::TcpListener>();
-                raw_server_port.store(listener->port());
-                step_done = step;
-            }
-            Doing doing(kMostActivities - 2, "raw server");
-            RawSocket accepted = listener->accept(2);
-            if (accepted.valid() && held.size() < 16) {
-                platform::set_nonblocking(accepted.get());
-                Held entry;
-                entry.socket = std::move(accepted);
-                entry.since_us = platform::monotonic_us();
-                held.push_back(std::move(entry));
-            }
-            for (std::size_t i = 0; i < held.size();) {
-                bool drop = false;
-                serve(held[i], &drop);
-                if (drop) {
-                    held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
-                } else {
-                    ++i;
-                }
-            }
-            continue;
+    auto chaos = [&](bool first) {
+        if (first) {
+            random_ = Random(derive(run_seed, 0x5E4, static_cast<uint64_t>(round_number.load())));
+            listener = std::make_unique<test::TcpListener>();
+            raw_server_port.store(listener->port());
         }
-        if (now == kEndClients && step_done != step) {
-            raw_server_port.store(0);
-            held.clear();
-            listener.reset();
-            step_done = step;
-            acknowledged.fetch_add(1);
-            continue;
+        Doing doing(kMostActivities - 2, "raw server");
+        RawSocket accepted = listener->accept(2);
+        if (accepted.valid() && held.size() < 16) {
+            platform::set_nonblocking(accepted.get());
+            Held entry;
+            entry.socket = std::move(accepted);
+            entry.since_us = platform::monotonic_us();
+            held.push_back(std::move(entry));
         }
-        platform::sleep_ms(1);
-    }
+        for (std::size_t i = 0; i < held.size();) {
+            bool drop = false;
+            serve(held[i], &drop);
+            if (drop) {
+                held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+    };
+    follow_phases(chaos, [&](Phase now) {
+        if (now != kEndClients) return false;
+        raw_server_port.store(0);
+        held.clear();
+        listener.reset();
+        return true;
+    });
 }
 
 void RawServer::serve(Held &held, bool *drop) {
@@ -1585,7 +1572,7 @@ struct Options {
     uint64_t seed = 0;
     bool seed_given = false;
     long faults = 1000;
-    int threads = 5;
+    int threads = VELMOR_STORM_DEFAULT_THREADS;
 };
 
 bool parse(int argc, char **argv, Options *options) {
@@ -1617,16 +1604,6 @@ bool parse(int argc, char **argv, Options *options) {
     return options->seconds > 0;
 }
 
-uint16_t peer_port_of(Socket socket) {
-    sockaddr_in address{};
-#ifdef _WIN32
-    int length = sizeof address;
-#else
-    socklen_t length = sizeof address;
-#endif
-    if (::getpeername(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) return 0;
-    return ntohs(address.sin_port);
-}
 
 // On the way out after a hang: what the storm knows of the service a stuck call aimed at.
 void describe_service_at(int port) {
@@ -1692,7 +1669,7 @@ void watchdog(std::atomic<bool> *done, int64_t hard_deadline_us) {
                 const Socket stuck = static_cast<Socket>(activities[i].socket.load());
                 std::printf("storm:   the stuck socket: local port %u, peer port %u; raw server "
                             "port %u; live service ports:", test::local_port(stuck),
-                            peer_port_of(stuck), raw_server_port.load());
+                            test::peer_port(stuck), raw_server_port.load());
                 {
                     platform::LockGuard guard(registry_lock);
                     for (StormService *service : registry) std::printf(" %u", service->port);
@@ -1896,9 +1873,6 @@ int run(const Options &options) {
 
 int main(int argc, char **argv) {
     velmor::storm::Options options;
-#ifdef _WIN32
-    options.threads = 4;
-#endif
     if (!velmor::storm::parse(argc, argv, &options)) {
         std::fprintf(stderr, "usage: velmor_storm --seconds S --seed N [--faults PER_MILLION] "
                              "[--threads T] [--avoid close-from-closed-callback]\n");

@@ -12,12 +12,21 @@ int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
         ::send(socket, bytes, static_cast<size_t>(length), MSG_OOB | MSG_NOSIGNAL));
 }
 
-uint16_t local_port(Socket socket) {
+namespace {
+
+// The port of a socket's own end (getsockname) or of its peer's (getpeername), or 0.
+template <typename Query>
+uint16_t port_from(Query query, Socket socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) return 0;
+    if (query(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) return 0;
     return ntohs(address.sin_port);
 }
+
+}  // namespace
+
+uint16_t local_port(Socket socket) { return port_from(::getsockname, socket); }
+uint16_t peer_port(Socket socket) { return port_from(::getpeername, socket); }
 
 bool bind_address(Socket socket, uint32_t address, uint16_t port) {
     sockaddr_in local{};

@@ -115,8 +115,9 @@ uint16_t free_port(bool datagram = false);
 // Socket calls that only tests make, beside the platform layer's (support/sockets_*.cpp).
 // Sends out-of-band (urgent) data, as a misbehaving peer does: the count sent, or -1.
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length);
-// The local port of a bound socket (host order), or 0.
+// The local port of a bound socket, and the peer's port of a connected one (host order), or 0.
 uint16_t local_port(Socket socket);
+uint16_t peer_port(Socket socket);
 // Binds to one IPv4 address (network order) and port (host order).
 bool bind_address(Socket socket, uint32_t address, uint16_t port);
 
