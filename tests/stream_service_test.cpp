@@ -285,10 +285,11 @@ TEST_F(StreamServices, ClosedCallbackMayCloseTheSessionTheWalkHandlesNext) {
         last_admitted.store(session->GetId());
         return 1;
     };
+    // Counted after the call returns: the test reads its result once it sees the count.
     hooks.on_closed = [&](Connection *session) {
-        closed.fetch_add(1);
         if (session->GetId() == newer_id.load())
             close_result.store(service_->CloseSession(older_id.load()));
+        closed.fetch_add(1);
     };
     begin(SERVICE_STREAM, true);
     RawSocket older = admitted_client();
