@@ -50,6 +50,10 @@ constexpr int kTimeoutSlackMs = 1000;
 constexpr int kMostResidentGrowthMb = 64;
 constexpr int kServicesPerThread = 3;
 constexpr int kClientsPerThread = 6;
+// The most bytes a client connection sends in one stream. Where a blocking Send that waits for
+// room never returns once its peer has closed (Wine), streams stay short enough that a Send
+// never waits for room: the client's socket buffers take the whole stream.
+constexpr uint32_t kLongestClientStream = VELMOR_STORM_LONGEST_CLIENT_STREAM;
 
 uint64_t run_seed = 0;
 // A call pattern to leave out (--avoid NAME), to look past a fault already found.
@@ -816,7 +820,7 @@ void AppThread::start_stream(Client &client, char kind) {
     client.tag = new_tag(index_, &tags_);
     const uint32_t size = random_.per_thousand(100) ? random_.between(20000, 200000)
                                                      : random_.between(kHeaderLength, 8000);
-    client.declared = kind == 'Q' ? std::min<uint32_t>(size, 4000) : size;
+    client.declared = std::min<uint32_t>({size, kind == 'Q' ? 4000u : size, kLongestClientStream});
     client.sent = 0;
     client.echo = StreamCheck(client.tag);
     record_stream(client, false, false);
