@@ -147,6 +147,44 @@ TEST_F(ServiceSeam, MissingEventShowsTheBoxAndTheServiceStillWorks) {
     expect_no_start_left();
 }
 
+// A datagram listener whose switch to non-blocking mode failed still delivers everything, and
+// never reads ahead of its wait: a read with nothing queued would block the poll thread until
+// the next datagram, and FinishService with it.
+TEST_F(ServiceSeam, DatagramListenerLeftBlockingDeliversAndFinishesPromptly) {
+    seam::fail_once(seam::Point::NonBlocking);  // the listener's, the first a service makes
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(inside(service).listener_nonblocking);
+    RawSocket sender = bound_datagram_socket();
+    constexpr int kBurst = 20;  // a burst is what makes a service read ahead
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(send_datagram(sender, port, "burst"), 5) << i;
+    EXPECT_TRUE(deliveries_.wait_for(kBurst));
+
+    struct Finish {
+        Service *service;
+        Latch finished;
+    } finish{service, {}};
+    const int64_t start = platform::monotonic_us();
+    platform::Thread finisher;
+    ASSERT_TRUE(finisher.start(
+        [](void *argument) {
+            auto *finish = static_cast<Finish *>(argument);
+            FinishService(finish->service);
+            finish->finished.open();
+        },
+        &finish));
+    if (!finish.finished.wait(2000)) {
+        // A poll thread blocked in a read: one more datagram lets it go, so the test ends.
+        ADD_FAILURE() << "FinishService waited for a datagram";
+        send_datagram(sender, port, "free");
+    }
+    finisher.join();
+    EXPECT_LT(elapsed_ms_since(start), 1000);
+    sender.reset();
+    expect_no_start_left();
+}
+
 TEST_F(ServiceSeam, SessionThatCannotBeAllocatedIsClosedWithoutAnId) {
     Service *service = nullptr;
     const uint16_t port = begin_service(SERVICE_STREAM, &service);

@@ -59,6 +59,7 @@ Socket open_stream_socket() { return open_socket(SOCK_STREAM); }
 Socket open_datagram_socket() { return open_socket(SOCK_DGRAM); }
 
 bool set_nonblocking(Socket socket) {
+    if (seam::should_fail(seam::Point::NonBlocking)) return injected(EBADF, false);
     const int flags = ::fcntl(socket, F_GETFL);
     return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }

@@ -76,7 +76,7 @@ const char *name_of(Point point) {
     static const char *const names[kPointCount] = {
         "ThreadStart", "EventCreate", "Allocation", "WaiterTable", "Socket",
         "Accept",      "Connect",     "Receive",    "Send",        "SendTo",
-        "Wait",        "Shutdown",    "Close",      "ReverseLookup"};
+        "Wait",        "Shutdown",    "Close",      "ReverseLookup", "NonBlocking"};
     const int index = static_cast<int>(point);
     return index >= 0 && index < kPointCount ? names[index] : "?";
 }

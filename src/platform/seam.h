@@ -12,7 +12,8 @@ namespace velmor::seam {
 
 // WaiterTable: the poll thread's epoll set's table of handle numbers, when it grows.
 // Socket: a socket's creation. Wait: any wait on sockets. ReverseLookup: the look-up of a
-// peer's name. The others are the socket calls of the same names.
+// peer's name. NonBlocking: a socket's switch to non-blocking mode. The others are the socket
+// calls of the same names.
 enum class Point : int {
     ThreadStart,
     EventCreate,
@@ -28,6 +29,7 @@ enum class Point : int {
     Shutdown,
     Close,
     ReverseLookup,
+    NonBlocking,
     kCount
 };
 constexpr int kPointCount = static_cast<int>(Point::kCount);

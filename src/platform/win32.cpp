@@ -42,6 +42,7 @@ Socket open_datagram_socket() {
 }
 
 bool set_nonblocking(Socket socket) {
+    if (seam::should_fail(seam::Point::NonBlocking)) return injected(WSAENOTSOCK, false);
     u_long on = 1;
     return ::ioctlsocket(socket, FIONBIO, &on) == 0;
 }
