@@ -47,6 +47,9 @@ bool listen_on(Socket socket, int backlog);
 // On failure, *exhausted (if given) tells whether the process or system ran out of
 // descriptors or buffers, which leaves the connection pending.
 Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted = nullptr);
+// The same, with the accepted socket switched to non-blocking mode: in the accept itself where
+// the system can, which saves two calls per connection. Whether the switch took is not told.
+Socket accept_nonblocking(Socket socket, uint32_t *peer, bool *exhausted);
 // Blocking connect to an IPv4 address (network order) and port (host order).
 bool connect_to(Socket socket, uint32_t address, uint16_t port);
 // One send / send-to / receive call, no flags. A negative length fails with -1; a send to a

@@ -66,7 +66,9 @@ bool set_nonblocking(Socket socket) {
 
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
 
-Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted) {
+namespace {
+
+Socket accept_with(Socket socket, uint32_t *peer, bool *exhausted, int flags) {
     if (seam::should_fail(seam::Point::Accept)) {
         // As when the process is out of descriptors: the connection stays pending.
         if (exhausted) *exhausted = true;
@@ -75,8 +77,7 @@ Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted) {
     for (;;) {
         sockaddr_in address{};
         socklen_t length = sizeof address;
-        Socket accepted =
-            ::accept4(socket, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
+        Socket accepted = ::accept4(socket, reinterpret_cast<sockaddr *>(&address), &length, flags);
         if (accepted >= 0) {
             *peer = address.sin_addr.s_addr;
             return accepted;
@@ -87,6 +88,19 @@ Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted) {
         }
         return kNoSocket;
     }
+}
+
+}  // namespace
+
+Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted) {
+    return accept_with(socket, peer, exhausted, SOCK_CLOEXEC);
+}
+
+Socket accept_nonblocking(Socket socket, uint32_t *peer, bool *exhausted) {
+    // A failure of the switch made at the seam leaves the socket blocking, as a failed
+    // switch would.
+    const bool switch_fails = seam::should_fail(seam::Point::NonBlocking);
+    return accept_with(socket, peer, exhausted, SOCK_CLOEXEC | (switch_fails ? 0 : SOCK_NONBLOCK));
 }
 
 bool connect_to(Socket socket, uint32_t address, uint16_t port) {

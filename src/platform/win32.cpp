@@ -70,6 +70,12 @@ Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted) {
     return accepted;
 }
 
+Socket accept_nonblocking(Socket socket, uint32_t *peer, bool *exhausted) {
+    const Socket accepted = accept_on(socket, peer, exhausted);
+    if (accepted != kNoSocket) set_nonblocking(accepted);
+    return accepted;
+}
+
 bool connect_to(Socket socket, uint32_t address, uint16_t port) {
     if (seam::should_fail(seam::Point::Connect)) return injected(WSAECONNREFUSED, false);
     sockaddr_in destination = ipv4(address, port);

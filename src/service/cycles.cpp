@@ -183,10 +183,9 @@ void let_in(ServiceObject &service, ConnectionObject *session) {
     service.prepend_session(session);
 }
 
-// The accepted socket, prepared, as a session without id: null when it is refused (its
-// buffers cannot be set, or no memory), the socket then closed.
+// The accepted socket (non-blocking already), prepared, as a session without id: null when
+// it is refused (its buffers cannot be set, or no memory), the socket then closed.
 ConnectionObject *prepare_session(ServiceObject &service, Socket accepted) {
-    platform::set_nonblocking(accepted);
     using platform::SocketOption;
     if (platform::set_option(accepted, SocketOption::SendBuffer, kSessionBufferSize) &&
         platform::set_option(accepted, SocketOption::ReceiveBuffer, kSessionBufferSize)) {
@@ -206,7 +205,7 @@ ConnectionObject *prepare_session(ServiceObject &service, Socket accepted) {
 void admit(ServiceObject &service) {
     uint32_t peer = 0;
     bool exhausted = false;
-    const Socket accepted = platform::accept_on(service.listen_socket, &peer, &exhausted);
+    const Socket accepted = platform::accept_nonblocking(service.listen_socket, &peer, &exhausted);
     if (accepted == kNoSocket) {
         if (exhausted) service.pause_accepting();
         return;
