@@ -128,6 +128,12 @@ constexpr int kFinishBoundMs = 3000;
 
 enum class Flood { Stream, OneByteWrites, Datagrams };
 
+// A case of a table that runs one scenario in several service modes.
+struct ModeCase {
+    const char *what;
+    int32_t mode;
+};
+
 struct FloodCase {
     const char *name;
     const char *what;
@@ -288,15 +294,10 @@ INSTANTIATE_TEST_SUITE_P(Misbehaving, Floods, ::testing::ValuesIn(kFloods),
 
 // ---- a stop behind a slow callback ----------------------------------------------------------
 
-struct QueuedCase {
-    const char *what;
-    int32_t mode;
-};
-
 // With a 50 ms callback and a hundred items waiting, FinishService must end delivery after the
 // callback under way, not after the whole batch.
 TEST_F(Misbehaving, FinishServiceStopsDeliveryBehindASlowCallbackAtOnce) {
-    const QueuedCase cases[] = {
+    const ModeCase cases[] = {
         {"datagrams", SERVICE_DATAGRAM},
         {"single-read requests", SERVICE_STREAM_ONCE},
         {"blocks of a stream", SERVICE_STREAM},
@@ -304,7 +305,7 @@ TEST_F(Misbehaving, FinishServiceStopsDeliveryBehindASlowCallbackAtOnce) {
     constexpr int kItems = 100;
     constexpr int kSingleReadClients = 40;
     constexpr int kSlowMs = 50;
-    for (const QueuedCase &c : cases) {
+    for (const ModeCase &c : cases) {
         std::atomic<int> entered{0};
         std::atomic<int> entered_after_finish{0};
         std::atomic<bool> finishing{false};
@@ -488,19 +489,14 @@ TEST_F(Misbehaving, ResettingClientsEndTheirSessionPromptlyWithOneClosedCallback
 
 // ---- empty reads ----------------------------------------------------------------------------
 
-struct EmptyCase {
-    const char *what;
-    int32_t mode;
-};
-
 // An empty datagram, or a single-read connection closed without a request, is an item of its
 // own: it must be delivered without waiting for other traffic to come.
 TEST_F(Misbehaving, EmptyReadsAreDeliveredWithoutOtherTraffic) {
-    const EmptyCase cases[] = {
+    const ModeCase cases[] = {
         {"empty datagram", SERVICE_DATAGRAM},
         {"single-read connection closed without a request", SERVICE_STREAM_ONCE},
     };
-    for (const EmptyCase &c : cases) {
+    for (const ModeCase &c : cases) {
         Deliveries deliveries;
         hooks.on_data = [&](Connection *item) {
             deliveries.add(describe(item));

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -315,21 +316,22 @@ void closed_at(Connection *session) {
     if (service) service->on_closed(session);
 }
 
-template <int... I>
-constexpr std::array<ConnectionFilter, sizeof...(I)> data_table(std::integer_sequence<int, I...>) {
-    return {{&data_at<I>...}};
+// One callback per slot: `pick(std::integral_constant<int, I>())` gives slot I's.
+template <typename Callback, int... I, typename Pick>
+constexpr std::array<Callback, sizeof...(I)> table_of(std::integer_sequence<int, I...>, Pick pick) {
+    return {{pick(std::integral_constant<int, I>())...}};
 }
-template <int... I>
-constexpr std::array<ConnectionFilter, sizeof...(I)> accept_table(std::integer_sequence<int, I...>) {
-    return {{&accept_at<I>...}};
+template <typename Callback, int Slots, typename Pick>
+constexpr std::array<Callback, Slots> slot_table(Pick pick) {
+    return table_of<Callback>(std::make_integer_sequence<int, Slots>(), pick);
 }
-template <int... I>
-constexpr std::array<ConnectionNotify, sizeof...(I)> closed_table(std::integer_sequence<int, I...>) {
-    return {{&closed_at<I>...}};
-}
-const auto data_callbacks = data_table(std::make_integer_sequence<int, kServiceSlots>());
-const auto accept_callbacks = accept_table(std::make_integer_sequence<int, kServiceSlots>());
-const auto closed_callbacks = closed_table(std::make_integer_sequence<int, kServiceSlots>());
+
+const auto data_callbacks = slot_table<ConnectionFilter, kServiceSlots>(
+    [](auto slot) { return &data_at<decltype(slot)::value>; });
+const auto accept_callbacks = slot_table<ConnectionFilter, kServiceSlots>(
+    [](auto slot) { return &accept_at<decltype(slot)::value>; });
+const auto closed_callbacks = slot_table<ConnectionNotify, kServiceSlots>(
+    [](auto slot) { return &closed_at<decltype(slot)::value>; });
 
 int take_service_slot(StormService *service) { return take_slot(service_slots, service); }
 void free_service_slot(int slot) { free_slot(service_slots, slot); }
@@ -626,17 +628,10 @@ void receiver_closed_at(Connection *) {
     if (!record) return;
     STORM_CHECK(record->closes.fetch_add(1) == 0, "a second close callback on one connection");
 }
-template <int... I>
-constexpr std::array<ConnectionNotify, sizeof...(I)> receive_table(std::integer_sequence<int, I...>) {
-    return {{&receive_at<I>...}};
-}
-template <int... I>
-constexpr std::array<ConnectionNotify, sizeof...(I)> receiver_closed_table(std::integer_sequence<int, I...>) {
-    return {{&receiver_closed_at<I>...}};
-}
-const auto receive_callbacks = receive_table(std::make_integer_sequence<int, kReceiverSlots>());
-const auto receiver_close_callbacks =
-    receiver_closed_table(std::make_integer_sequence<int, kReceiverSlots>());
+const auto receive_callbacks = slot_table<ConnectionNotify, kReceiverSlots>(
+    [](auto slot) { return &receive_at<decltype(slot)::value>; });
+const auto receiver_close_callbacks = slot_table<ConnectionNotify, kReceiverSlots>(
+    [](auto slot) { return &receiver_closed_at<decltype(slot)::value>; });
 
 int take_receiver_slot(ReceiverRecord *record) { return take_slot(receiver_slots, record); }
 void free_receiver_slot(int slot) { free_slot(receiver_slots, slot); }
