@@ -78,6 +78,9 @@ protected:
     ~Connection() {}
 };
 
+typedef void (*ConnectionNotify)(Connection *);
+typedef int32_t (*ConnectionFilter)(Connection *);
+
 /* A server on one local port, run by a poll thread and a dispatcher thread. */
 class Service {
 public:
@@ -87,8 +90,18 @@ public:
     virtual void Release() = 0;
     /* The most recently admitted session, or null. Valid only while that session lives. */
     virtual Connection *FirstSession() = 0;
-    /* Closes the session with this id without a closed callback: 0, or -1 if none has it. */
+    /* Closes the session with this id without a closed callback: 0, or -1 if none has it
+       (also for the session whose closed callback is running: it is removed when that
+       callback returns). */
     virtual int32_t CloseSession(uint32_t id) = 0;
+    /* SERVICE_STREAM: after a session has ended (its closed callback, CloseSession) and the
+       last of its items has been delivered, the dispatcher thread calls `callback` with an
+       object carrying the session's id and peer text (no data, no socket); no item of that
+       session comes after it. So state that the data callback keeps per session can be
+       dropped there, on the thread that makes it. Sessions ended before the call, and those
+       still live when the service is finished, are not reported. Null stops the reports.
+       0, or -1 for a mode without sessions. */
+    virtual int32_t SetDrainedCallback(ConnectionNotify callback) = 0;
 
 protected:
     ~Service() {}
@@ -106,9 +119,6 @@ static inline int velmor_send_would_block(void) {
     return errno == EAGAIN || errno == EWOULDBLOCK;
 #endif
 }
-
-typedef void (*ConnectionNotify)(Connection *);
-typedef int32_t (*ConnectionFilter)(Connection *);
 
 extern "C" {
 

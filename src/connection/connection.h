@@ -178,6 +178,9 @@ public:
     SocketHold hold = SocketHold::Owns;
     // An item that counts among its session's undelivered ones.
     bool counted = false;
+    // An item that carries no data but the end of its session, queued behind the session's
+    // last item for the drained callback.
+    bool end_of_session = false;
     // A failed receiver's socket, shut down and out of `socket`, but closed only at Release:
     // a send racing the failure must meet this dead socket, never a later one with its number.
     Socket retired_socket = kNoSocket;

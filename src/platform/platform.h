@@ -195,6 +195,10 @@ public:
     bool started() const { return started_; }
     // Waits without limit until the thread has ended, then lets its handle go.
     void join();
+    // Lets the handle go without waiting: for the thread itself, when it is the one that ends
+    // the object holding this Thread (a thread cannot join itself). The thread must touch
+    // nothing of that object once it has freed it.
+    void detach();
 
 private:
     static native::ThreadResult VELMOR_THREAD_ENTRY trampoline(void *self);

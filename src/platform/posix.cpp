@@ -232,6 +232,12 @@ void Thread::join() {
     started_ = false;
 }
 
+void Thread::detach() {
+    if (!started_) return;
+    ::pthread_detach(handle_);
+    started_ = false;
+}
+
 // The event sleeps on its own flag with a futex: nothing to create or destroy.
 Event::~Event() = default;
 

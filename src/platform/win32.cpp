@@ -278,6 +278,13 @@ void Thread::join() {
     started_ = false;
 }
 
+void Thread::detach() {
+    if (!started_) return;
+    ::CloseHandle(handle_);
+    handle_ = nullptr;
+    started_ = false;
+}
+
 Event::~Event() {
     if (created_) ::CloseHandle(handle_);
 }

@@ -58,6 +58,7 @@ ModeTraits stream_traits() {
     mode.oldest_first = true;
     mode.keeps_wait_set = true;
     mode.admits_sessions = true;
+    mode.reports_drained = true;
     return mode;
 }
 
@@ -175,6 +176,12 @@ void name_peer(ConnectionObject &session, uint32_t peer, bool named) {
 
 // The rest of an admission, once the peer is named: an id, the accept callback, the list.
 void let_in(ServiceObject &service, ConnectionObject *session) {
+    // A callback that finished the service: no callback starts after that, and nobody is let
+    // in any more.
+    if (service.stopping()) {
+        delete session;
+        return;
+    }
     session->id = next_session_id();
     if (service.accept_callback && call_filter(service.accept_callback, session, 0) == 0) {
         delete session;
@@ -240,6 +247,9 @@ void stream_cycle(ServiceObject &service) {
 
     platform::LockGuard guard(service.lock);
     for (ConnectionObject *session = service.sessions; session; session = service.walk_next) {
+        // A callback finished the service: the sessions are left to the teardown, and no
+        // closed callback starts.
+        if (service.stopping()) break;
         service.walk_next = session->next;
         bool ended = reported(*session, except);
         SessionEnd end = SessionEnd::Aborted;
@@ -263,7 +273,7 @@ void stream_cycle(ServiceObject &service) {
             }
         }
         if (ended) {
-            if (service.closed_callback) call_notify(service.closed_callback, session);
+            service.report_closed(session);
             service.remove_session(session, end);
         }
     }

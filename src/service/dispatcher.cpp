@@ -42,6 +42,11 @@ ConnectionObject *reversed(ConnectionObject *items) {
 ConnectionObject *deliver(ServiceObject &service, ConnectionObject *items) {
     for (ConnectionObject *item = items; item; item = item->next) {
         if (service.stopping()) return item;
+        if (item->end_of_session) {
+            if (ConnectionNotify drained = service.drained_callback.load(std::memory_order_acquire))
+                call_notify(drained, item);
+            continue;
+        }
         // An exception escaping the callback counts as 0: delivery goes on. A 0 leaves the
         // process-wide total as it is, so it is not added.
         const int32_t result = call_filter(service.data_callback, item, 0);
@@ -60,6 +65,8 @@ void finish_batch(ServiceObject &service, ConnectionObject *items,
     bool delivered = true;
     for (ConnectionObject *item = items; item; item = item->next) {
         if (item == first_dropped) delivered = false;
+        // A session's end is no input: it was never counted as queued.
+        if (item->end_of_session) continue;
         ++count;
         bytes += item->data_length;
         ServiceSocket *socket = item->service_socket();
@@ -75,6 +82,7 @@ void finish_batch(ServiceObject &service, ConnectionObject *items,
 
 void dispatcher_body(void *argument) {
     ServiceObject &service = *static_cast<ServiceObject *>(argument);
+    service.dispatcher_thread_id.store(platform::current_thread_id(), std::memory_order_relaxed);
     // Tested before every wait, after a whole batch: a non-zero result mid-batch still lets
     // the rest of that batch through.
     while (callback_total.load(std::memory_order_acquire) == 0) {
@@ -92,6 +100,7 @@ void dispatcher_body(void *argument) {
         service.resume_reading();
     }
     service.dispatcher_done_event.signal();
+    service.end_thread(service.dispatcher_thread, service.poll_thread, nullptr);
 }
 
 }  // namespace velmor

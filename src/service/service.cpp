@@ -3,7 +3,10 @@
 
 #include "service/service_object.h"
 
+#include "frame/callbacks.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace velmor {
 
@@ -85,13 +88,37 @@ bool ServiceObject::start_threads() {
 int32_t ServiceObject::IsRunning() { return stopping() ? 0 : 1; }
 
 void ServiceObject::Release() {
+    // A second release can come only from another callback, while the first one's thread
+    // still ends the service: that one finishes it.
+    if (release_claimed.exchange(true, std::memory_order_acq_rel)) return;
     request_stop();
     wakeup.trigger();
+    const uint64_t caller = platform::current_thread_id();
+    if (caller == poll_thread_id.load(std::memory_order_relaxed) ||
+        caller == dispatcher_thread_id.load(std::memory_order_relaxed)) {
+        // A callback of this service: waiting here for its own thread would never end.
+        released_by_thread.store(caller, std::memory_order_relaxed);
+        return;
+    }
+    tear_down();
+}
+
+void ServiceObject::tear_down() {
     // The dispatcher signals this as its last act (it stays signalled if it ended early); the
     // poll thread's last act wakes a dispatcher that still waits.
     dispatcher_done_event.wait();
     poll_thread.join();
     dispatcher_thread.join();
+    delete this;
+}
+
+void ServiceObject::end_thread(platform::Thread &own, platform::Thread &other,
+                               platform::Event *other_done) {
+    if (released_by_thread.load(std::memory_order_relaxed) != platform::current_thread_id())
+        return;
+    if (other_done) other_done->wait();
+    other.join();
+    own.detach();
     delete this;
 }
 
@@ -104,6 +131,7 @@ int32_t ServiceObject::CloseSession(uint32_t id) {
     platform::LockGuard guard(lock);
     for (ConnectionObject *session = sessions; session; session = session->next) {
         if (session->GetId() == id) {
+            if (session == reporting_closed) return -1;
             remove_session(session, SessionEnd::Aborted);
             return 0;
         }
@@ -168,7 +196,43 @@ void ServiceObject::remove_session(ConnectionObject *session, SessionEnd end) {
     if (end == SessionEnd::Aborted && socket != kNoSocket) platform::shutdown_both(socket);
     if (session == walk_next) walk_next = session->next;
     if (unlink(sessions, session)) --session_count;
+    hand_over_end(*session);
     delete session;
+}
+
+void ServiceObject::report_closed(ConnectionObject *session) {
+    if (!closed_callback) return;
+    reporting_closed = session;
+    call_notify(closed_callback, session);
+    reporting_closed = nullptr;
+}
+
+int32_t ServiceObject::SetDrainedCallback(ConnectionNotify callback) {
+    if (!traits.reports_drained) return -1;
+    drained_callback.store(callback, std::memory_order_release);
+    return 0;
+}
+
+// Queued like an item, the end comes to the dispatcher after every item of the session that
+// was queued before it, and no item of the session is queued after it: the session is gone.
+void ServiceObject::hand_over_end(const ConnectionObject &session) {
+    if (!drained_callback.load(std::memory_order_acquire) || delivery_ended() || stopping())
+        return;
+    ConnectionObject *end = ConnectionObject::create_client();
+    if (!end) return;  // without memory the report is lost, never an item
+    end->end_of_session = true;
+    end->id = session.id;
+    std::memcpy(end->peer_name, session.peer_name, std::strlen(session.peer_name) + 1);
+    ConnectionObject *head = ready.load(std::memory_order_relaxed);
+    do {
+        end->next = head;
+    } while (!ready.compare_exchange_weak(head, end));
+    // CloseSession ends sessions from other threads, which cannot use data_pending.
+    if (platform::current_thread_id() == poll_thread_id.load(std::memory_order_relaxed)) {
+        data_pending = true;
+    } else {
+        data_ready_event.signal();
+    }
 }
 
 ConnectionObject *ServiceObject::take_ready() { return ready.exchange(nullptr); }
@@ -211,7 +275,7 @@ void ServiceObject::drop_if_delivery_ended() {
     // Queued before the dispatcher ended; never to be delivered.
     for (ConnectionObject *item = take_ready(); item;) {
         ConnectionObject *next = item->next;
-        undelivered.count_dropped(item->data_length);
+        if (!item->end_of_session) undelivered.count_dropped(item->data_length);
         delete item;
         item = next;
     }
@@ -365,6 +429,8 @@ void poll_body(void *argument) {
     drop_undelivered(service);
     service.poll_finished.store(1, std::memory_order_release);
     service.data_ready_event.signal();
+    service.end_thread(service.poll_thread, service.dispatcher_thread,
+                       &service.dispatcher_done_event);
 }
 
 }  // namespace velmor

@@ -69,6 +69,9 @@ struct ModeTraits {
     bool item_is_connection;
     // Whether the listening socket accepts sessions (else it is read: datagrams).
     bool admits_sessions;
+    // Whether sessions outlive their items, so that the end of one can be reported once its
+    // items are delivered (SetDrainedCallback).
+    bool reports_drained;
     // What the service keeps undelivered at most before it leaves the listening socket out
     // of its waits (0: no bound of the service's own; a persistent session has its own).
     int64_t most_undelivered_items;
@@ -131,9 +134,13 @@ public:
     ServiceObject &operator=(const ServiceObject &) = delete;
 
     int32_t IsRunning() override;
+    // From an application thread: stops, waits for both threads and frees the service. From
+    // one of the service's own callbacks: requests the stop and returns; the thread that ran
+    // the callback frees the service once it has left its loop (end_thread).
     void Release() override;
     Connection *FirstSession() override;
     int32_t CloseSession(uint32_t id) override;
+    int32_t SetDrainedCallback(ConnectionNotify callback) override;
 
     void give_back(ServiceSocket *socket) override;
     void resume_reading() override;
@@ -141,6 +148,9 @@ public:
     // Starts the poll thread, then the dispatcher. False, with nothing left running, if
     // either cannot be started.
     bool start_threads();
+    // The last act of the poll thread and of the dispatcher: the one whose callback released
+    // the service waits for the other thread and frees the service.
+    void end_thread(platform::Thread &own, platform::Thread &other, platform::Event *other_done);
 
     // The lists, under `lock` (re-entrant); the ready queue needs none.
     void prepend_session(ConnectionObject *session);
@@ -150,7 +160,12 @@ public:
     // once delivery has ended the item is dropped instead.
     void hand_over(ConnectionObject *item, int32_t bytes);
     // Ends a session: unlinked and destroyed; its socket is shut down at once if aborted.
+    // With a drained callback set, the session's end is queued behind its items.
     void remove_session(ConnectionObject *session, SessionEnd end);
+    // Poll thread, under `lock`: calls the closed callback for a session that has ended.
+    // CloseSession on that session from inside it finds none, as the session is removed
+    // when the callback returns.
+    void report_closed(ConnectionObject *session);
     ConnectionObject *take_ready();
 
     void request_stop() { stop_requested.store(1, std::memory_order_release); }
@@ -193,6 +208,8 @@ public:
     // The session the poll thread's walk goes on with (under `lock`): a callback in the walk
     // may remove any other session, that one too, and remove_session then moves this on.
     ConnectionObject *walk_next = nullptr;
+    // The session whose closed callback runs (under `lock`), or null.
+    ConnectionObject *reporting_closed = nullptr;
     Socket listen_socket = kNoSocket;
     // Whether the listening socket's switch to non-blocking took: reading ahead of a wait
     // needs it, or the read would wait for a datagram (and a stop) without limit.
@@ -219,7 +236,15 @@ public:
     ConnectionFilter data_callback = nullptr;
     ConnectionFilter accept_callback = nullptr;
     ConnectionNotify closed_callback = nullptr;
+    // Set at any time by the application; read when a session ends and when its end is
+    // delivered.
+    std::atomic<ConnectionNotify> drained_callback{nullptr};
     std::atomic<uint64_t> poll_thread_id{0};
+    std::atomic<uint64_t> dispatcher_thread_id{0};
+    // The first Release claims the teardown; one made from a callback names the thread that
+    // finishes it.
+    std::atomic<bool> release_claimed{false};
+    std::atomic<uint64_t> released_by_thread{0};
 
     // The poll thread's again, on lines of their own: several change every cycle.
 
@@ -239,6 +264,11 @@ public:
     PeerNames peer_names{wakeup};
 
 private:
+    // Waits for both threads and frees the service.
+    void tear_down();
+    // Queues the end of a session behind its items, for the drained callback.
+    void hand_over_end(const ConnectionObject &session);
+
     // How long the wait may last: the mode's time-out, or less when something comes due
     // sooner (accepting resumes, an admission's look-up or a lingering close runs out).
     timeval wait_limit();
