@@ -86,7 +86,9 @@ class Service {
 public:
     /* 1 until a stop was requested (by FinishService, or by the service itself). */
     virtual int32_t IsRunning() = 0;
-    /* Stops both threads, closes every socket and frees the service. */
+    /* Stops both threads, closes every socket and frees the service. From one of the
+       service's own callbacks it returns at once: the service ends when that callback has
+       returned, and no callback of it starts after the call. */
     virtual void Release() = 0;
     /* The most recently admitted session, or null. Valid only while that session lives. */
     virtual Connection *FirstSession() = 0;
@@ -146,8 +148,9 @@ VELMOR_API void CloseConnection(Connection *connection);
 VELMOR_API int32_t BeginService(int32_t mode, int32_t port, ConnectionFilter data_callback,
                                 ConnectionFilter accept_callback, ConnectionNotify closed_callback,
                                 Service **out);
-/* Stops and frees the service; ends one start of the socket layer. Never call it from a
-   callback of the same service. */
+/* Stops and frees the service; ends one start of the socket layer. From a callback of the
+   same service (data, accept, closed) it returns at once, and the thread that runs the
+   callback ends and frees the service when the callback returns. */
 VELMOR_API void FinishService(Service *service);
 
 }
