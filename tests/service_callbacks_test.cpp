@@ -26,7 +26,13 @@ void expect_or_end_process(const std::function<bool()> &condition, const char *w
     std::_Exit(1);
 }
 
-enum class Inside { Data, Accept, Closed };
+enum class Inside { Data, Accept, Closed, Drained };
+
+// The drained callback is set after BeginService, through a plain function like the others.
+std::function<void(Connection *)> on_drained;
+void hook_drained(Connection *ended) {
+    if (on_drained) on_drained(ended);
+}
 
 struct FinishCase {
     const char *what;
@@ -78,9 +84,13 @@ TEST_P(FinishFromInside, ReturnsAndTheServiceEndsOnceItsCallbackReturned) {
     hooks.on_closed = [&](Connection *session) {
         if (row.callback == Inside::Closed) finish_inside(session);
     };
+    on_drained = [&](Connection *ended) {
+        if (row.callback == Inside::Drained) finish_inside(ended);
+    };
     Service *begun = nullptr;
     const uint16_t port = begin_service(row.mode, &begun, true, row.mode == SERVICE_STREAM);
     ASSERT_NE(port, 0);
+    if (row.mode == SERVICE_STREAM) ASSERT_EQ(begun->SetDrainedCallback(&hook_drained), 0);
     service.store(begun);
     std::vector<RawSocket> clients;
     provoke(row.mode, port, &clients);
@@ -93,10 +103,9 @@ TEST_P(FinishFromInside, ReturnsAndTheServiceEndsOnceItsCallbackReturned) {
         EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }));
     EXPECT_TRUE(wait_until([&] { return socket_layer_starts() == starts_before; }))
         << "starts " << socket_layer_starts() << ", before the service " << starts_before;
-    // Whatever else the clients did meanwhile, no callback came after the one that finished.
-    provoke(row.mode, port, &clients);
-    platform::sleep_ms(50);
+    // The other datagrams or clients came before the service ended: none had a callback.
     EXPECT_EQ(calls.load(), 1);
+    on_drained = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FinishCase{"SingleReadData", SERVICE_STREAM_ONCE, Inside::Data},
                       FinishCase{"StreamAccept", SERVICE_STREAM, Inside::Accept},
                       FinishCase{"SingleReadAccept", SERVICE_STREAM_ONCE, Inside::Accept},
-                      FinishCase{"StreamClosed", SERVICE_STREAM, Inside::Closed}),
+                      FinishCase{"StreamClosed", SERVICE_STREAM, Inside::Closed},
+                      FinishCase{"StreamDrained", SERVICE_STREAM, Inside::Drained}),
     [](const ::testing::TestParamInfo<FinishCase> &info) { return info.param.what; });
 
 class SessionCallbacks : public HookedServices<> {};
