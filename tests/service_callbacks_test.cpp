@@ -90,17 +90,21 @@ TEST_P(FinishFromInside, ReturnsAndTheServiceEndsOnceItsCallbackReturned) {
     Service *begun = nullptr;
     const uint16_t port = begin_service(row.mode, &begun, true, row.mode == SERVICE_STREAM);
     ASSERT_NE(port, 0);
-    if (row.mode == SERVICE_STREAM) ASSERT_EQ(begun->SetDrainedCallback(&hook_drained), 0);
+    if (row.mode == SERVICE_STREAM) {
+        ASSERT_EQ(begun->SetDrainedCallback(&hook_drained), 0);
+    }
     service.store(begun);
     std::vector<RawSocket> clients;
     provoke(row.mode, port, &clients);
 
-    expect_or_end_process([&] { return returned.is_open(); }, "a return from FinishService in a callback");
+    expect_or_end_process([&] { return returned.is_open(); },
+                          "a return from FinishService in a callback");
     // The service's threads end and free it: its start of the socket layer ends with it.
     // (Counting the starts ends them all for a moment, which would reset the sockets of a
     // service still ending on Windows: so the threads first.)
-    if (threads_before >= 0)
+    if (threads_before >= 0) {
         EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }));
+    }
     EXPECT_TRUE(wait_until([&] { return socket_layer_starts() == starts_before; }))
         << "starts " << socket_layer_starts() << ", before the service " << starts_before;
     // The other datagrams or clients came before the service ended: none had a callback.
