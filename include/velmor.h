@@ -15,8 +15,21 @@
 #include <stdint.h>
 
 #ifdef _WIN32
+#ifdef VELMOR_NO_WINSOCK_H
+/* For a program built without Windows Sockets' header (Microsoft's compiler mode with no SDK):
+   the few of its names this header uses, with their layout and calling convention. A program
+   that defines this macro must not include <winsock.h> itself. */
+typedef uintptr_t velmor_socket;
+struct timeval {
+    long tv_sec;
+    long tv_usec;
+};
+#define WSAEWOULDBLOCK 10035
+extern "C" __declspec(dllimport) int __stdcall WSAGetLastError(void);
+#else
 #include <winsock.h>
 typedef SOCKET velmor_socket;
+#endif
 /* Windows never hands out socket 0, so 0 means "no socket". */
 #define VELMOR_NO_SOCKET ((velmor_socket)0)
 #define VELMOR_API

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Installs a velmor build tree into a fresh temporary prefix and checks it the way users
-# consume it: the installed files themselves, a CMake project outside velmor that uses
-# find_package(velmor CONFIG) and velmor::velmor, and a plain compiler command line that uses
-# pkg-config. Both consumer programs are built from consumer/main.cpp and run; they talk only
-# to 127.0.0.1. Every temporary directory is removed at the end.
+# Installs a velmor build tree into a fresh temporary prefix (or takes a tree a package was
+# unpacked into) and checks it the way users consume it: the installed files themselves, a
+# CMake project outside velmor that uses find_package(velmor CONFIG) with CMAKE_PREFIX_PATH and
+# velmor::velmor, and the README's pkg-config command line, run as written there with only
+# the prefix replaced. Both consumer programs are built from consumer/main.cpp and run; they
+# talk only to 127.0.0.1. Every temporary directory is removed at the end.
 #
 # check_install.sh BUILD_DIR SOURCE_DIR CXX GENERATOR [options]
 #   --version=V         the project version (required)
 #   --config=C          the build's configuration (empty for none)
 #   --cmake=PATH        the cmake to use (default: cmake)
-#   --bindir=D --libdir=D --includedir=D --mandir=D --cmakedir=D --pkgconfigdir=D
+#   --bindir=D --libdir=D --includedir=D --mandir=D --cmakedir=D --pkgconfigdir=D --docdir=D
 #                       the install directories, relative to the prefix
+#   --installed=DIR     check DIR, an install already made (an unpacked package), instead of
+#                       installing BUILD_DIR (which may then be empty)
+#   --sysroot=ROOT      with --installed: DIR lies inside ROOT, the package files name it
+#                       without ROOT (a Debian package unpacked into ROOT)
 #   --cxx-flags=F       compile and link flags the consumers need (e.g. sanitizers)
 #   --link-flags=F      link-only flags the consumers need
 #   --windows           the build is the Windows (MinGW) one
 #   --import-library=N  Windows: the import library's file name
+#   --msvc-import-library  Windows: lib/velmor.lib, for Microsoft's linker, is installed too
 #   --toolchain=FILE    Windows: the toolchain file, to cross-build the consumers
 #   --emulator=CMD      Windows: runs the consumer programs (e.g. the Wine wrapper)
 set -euo pipefail
@@ -28,7 +34,8 @@ shift 4
 
 version="" config="" cmake=cmake cxx_flags="" link_flags="" windows=false
 bindir=bin libdir=lib includedir=include mandir=share/man cmakedir="" pkgconfigdir=""
-import_library="" toolchain="" emulator=""
+import_library="" toolchain="" emulator="" docdir=share/doc/velmor installed="" sysroot=""
+msvc_import_library=false
 for option in "$@"; do
   value=${option#*=}
   case $option in
@@ -41,6 +48,10 @@ for option in "$@"; do
     --includedir=*) includedir=$value ;;
     --cmakedir=*) cmakedir=$value ;;
     --pkgconfigdir=*) pkgconfigdir=$value ;;
+    --docdir=*) docdir=$value ;;
+    --installed=*) installed=$value ;;
+    --sysroot=*) sysroot=$value ;;
+    --msvc-import-library) msvc_import_library=true ;;
     --cxx-flags=*) cxx_flags=$value ;;
     --link-flags=*) link_flags=$value ;;
     --import-library=*) import_library=$value ;;
@@ -52,23 +63,25 @@ for option in "$@"; do
 done
 [ -n "$version" ] || fail "--version is required"
 : "${cmakedir:=$libdir/cmake/velmor}" "${pkgconfigdir:=$libdir/pkgconfig}"
-for dir in "$bindir" "$libdir" "$includedir" "$mandir" "$cmakedir" "$pkgconfigdir"; do
+for dir in "$bindir" "$libdir" "$includedir" "$mandir" "$cmakedir" "$pkgconfigdir" "$docdir"; do
   case $dir in /*) fail "install directory $dir is absolute: it cannot go into a temporary prefix" ;; esac
 done
 major=${version%%.*}
 consumer_source="$source_dir/tests/package/consumer"
 [ -f "$consumer_source/main.cpp" ] || fail "no consumer sources in $consumer_source"
-read -r -a cxx_flag_list <<<"$cxx_flags"
-read -r -a link_flag_list <<<"$link_flags"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-prefix="$work/prefix"
-
-step "install $build_dir into $prefix"
-install_args=(--install "$build_dir" --prefix "$prefix")
-[ -n "$config" ] && install_args+=(--config "$config")
-"$cmake" "${install_args[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
+if [ -n "$installed" ]; then
+  prefix=$(cd "$installed" && pwd)
+  step "the install in $prefix"
+else
+  prefix="$work/prefix"
+  step "install $build_dir into $prefix"
+  install_args=(--install "$build_dir" --prefix "$prefix")
+  [ -n "$config" ] && install_args+=(--config "$config")
+  "$cmake" "${install_args[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
+fi
 
 # --- The installed files --------------------------------------------------------------------
 step "installed files"
@@ -76,6 +89,7 @@ config_suffix=noconfig
 [ -n "$config" ] && config_suffix=$(tr '[:upper:]' '[:lower:]' <<<"$config")
 expected=(
   "$includedir/velmor.h"
+  "$includedir/velmor/send_all.h"
   "$cmakedir/velmorConfig.cmake"
   "$cmakedir/velmorConfigVersion.cmake"
   "$cmakedir/velmorTargets.cmake"
@@ -84,9 +98,11 @@ expected=(
   "$mandir/man1/velmor.1")
 if $windows; then
   [ -n "$import_library" ] || fail "--import-library is required for Windows"
-  expected+=("$bindir/velmor.dll" "$libdir/$import_library")
+  expected+=("$bindir/velmor.dll" "$libdir/$import_library" README.md README-windows.txt)
+  $msvc_import_library && expected+=("$libdir/velmor.lib")
 else
-  expected+=("$libdir/libvelmor.so" "$libdir/libvelmor.so.$major" "$libdir/libvelmor.so.$version")
+  expected+=("$libdir/libvelmor.so" "$libdir/libvelmor.so.$major" "$libdir/libvelmor.so.$version"
+    "$docdir/README.md")
 fi
 for file in "${expected[@]}"; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
@@ -139,16 +155,38 @@ fi
 
 step "pkg-config"
 command -v pkg-config >/dev/null || fail "pkg-config is not installed (Debian package pkg-config)"
-export PKG_CONFIG_PATH="$prefix/$pkgconfigdir${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
-words() { local list; read -r -a list <<<"$*"; echo "${list[*]}"; }
-[ "$(pkg-config --variable=prefix velmor)" = "$prefix" ] ||
+if [ -n "$sysroot" ]; then
+  # As on the system the package is installed on: pkg-config's own search path, in the root.
+  export PKG_CONFIG_SYSROOT_DIR="$sysroot"
+  export PKG_CONFIG_LIBDIR="$prefix/$pkgconfigdir"
+  unset PKG_CONFIG_PATH
+else
+  export PKG_CONFIG_PATH="$prefix/$pkgconfigdir${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+fi
+# The words of a flag list, with the paths in -I and -L made plain (a Windows velmor.pc finds
+# its prefix from its own folder, "${pcfiledir}/../..").
+words() {
+  local list word out=()
+  read -r -a list <<<"$*"
+  for word in "${list[@]}"; do
+    case $word in
+      -I/* | -L/*) out+=("${word:0:2}$(realpath -m "${word:2}")") ;;
+      *) out+=("$word") ;;
+    esac
+  done
+  echo "${out[*]}"
+}
+[ "$(realpath -m "$(pkg-config --variable=prefix velmor)")" = "$prefix" ] ||
   fail "velmor.pc has prefix '$(pkg-config --variable=prefix velmor)', not the install prefix"
 [ "$(pkg-config --modversion velmor)" = "$version" ] ||
   fail "pkg-config reports version '$(pkg-config --modversion velmor)', not $version"
 [ "$(words "$(pkg-config --cflags velmor)")" = "-I$prefix/$includedir" ] ||
   fail "pkg-config --cflags gives '$(pkg-config --cflags velmor)'"
-[ "$(words "$(pkg-config --libs velmor)")" = "-L$prefix/$libdir -lvelmor" ] ||
-  fail "pkg-config --libs gives '$(pkg-config --libs velmor)'"
+expected_libs="-L$prefix/$libdir -lvelmor"
+# The header's inline code calls Windows Sockets from the program itself.
+$windows && expected_libs+=" -lwsock32"
+[ "$(words "$(pkg-config --libs velmor)")" = "$expected_libs" ] ||
+  fail "pkg-config --libs gives '$(pkg-config --libs velmor)', not '$expected_libs'"
 pkg-config --print-errors --exists "velmor >= $version" "velmor < $((major + 1))" ||
   fail "pkg-config does not accept the version range of $version"
 
@@ -160,14 +198,10 @@ cmake_consumer_args=(-S "$consumer_source" -G "$generator"
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
   -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
 [ -n "$config" ] && cmake_consumer_args+=(-DCMAKE_BUILD_TYPE="$config")
-if $windows; then
-  # The toolchain confines package searches to the MinGW root, where a cross user would have
-  # installed velmor; pointing at the package directly stands for that.
-  [ -n "$toolchain" ] && cmake_consumer_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain"
-    -Dvelmor_DIR="$prefix/$cmakedir")
-else
-  cmake_consumer_args+=(-DCMAKE_PREFIX_PATH="$prefix")
-fi
+# As the README says: the prefix in CMAKE_PREFIX_PATH, under the project's toolchain file in a
+# cross build.
+cmake_consumer_args+=(-DCMAKE_PREFIX_PATH="$prefix")
+$windows && [ -n "$toolchain" ] && cmake_consumer_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 
 # run_consumer NAME PROGRAM: runs a consumer program against the installed library.
 run_consumer() {
@@ -220,13 +254,32 @@ fi
 grep -qF "$prefix/$cmakedir/velmorConfig.cmake, version: $version" "$work/newer.log" ||
   { cat "$work/newer.log"; fail "the refusal was not for the installed version $version"; }
 
-step "pkg-config consumer: $cxx main.cpp \$(pkg-config --cflags --libs velmor)"
+# The README's command line for this kind of install, with its example prefix replaced by this
+# one: a Debian package's (the system's pkg-config path), a MinGW cross build's, or a Linux
+# prefix's.
+readme="$source_dir/README.md"
+readme_section=$(sed -n '/^## Installing and consuming/,/^## [^#]/p' "$readme")
+if [ -n "$sysroot" ]; then
+  line=$(grep -E '^c\+\+ app\.cpp \$\(pkg-config ' <<<"$readme_section" | head -n 1 || true)
+  example_prefix=""
+elif $windows; then
+  line=$(grep -E '^i686-w64-mingw32-g\+\+ app\.cpp .*pkg-config ' <<<"$readme_section" | head -n 1 || true)
+  example_prefix=/opt/velmor-win32
+else
+  line=$(grep -E '^c\+\+ app\.cpp .*PKG_CONFIG_PATH=/opt/velmor/' <<<"$readme_section" | head -n 1 || true)
+  example_prefix=/opt/velmor
+fi
+[ -n "$line" ] || fail "the README's section 'Installing and consuming' has no pkg-config line for this install"
+line=${line%%#*}
+[ -n "$example_prefix" ] && line=${line//$example_prefix/$prefix}
+step "pkg-config consumer, the README's line: $line"
 mkdir -p "$work/pkg-config-consumer"
-program="$work/pkg-config-consumer/velmor_consumer"
+cp "$consumer_source/main.cpp" "$work/pkg-config-consumer/app.cpp"
+# Sanitizer builds: the consumer is built as the library was.
+(cd "$work/pkg-config-consumer" && eval "$line ${cxx_flags}") || fail "building the pkg-config consumer"
+program="$work/pkg-config-consumer/app"
 $windows && program+=.exe
-read -r -a pc_flags <<<"$(pkg-config --cflags --libs velmor)"
-"$cxx" "${cxx_flag_list[@]}" "$consumer_source/main.cpp" -o "$program" "${pc_flags[@]}" \
-  "${link_flag_list[@]}" || fail "building the pkg-config consumer"
+[ -f "$program" ] || fail "the README's line made no $(basename "$program")"
 run_consumer pkg-config "$program"
 
 step "the installed package works"

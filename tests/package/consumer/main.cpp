@@ -1,7 +1,12 @@
-// An application of the installed velmor: it includes only velmor.h and links only the
-// installed library. It begins a SERVICE_DATAGRAM service on loopback, sends it one datagram
-// through a CONNECTION_DATAGRAM endpoint and checks that exactly those bytes are delivered.
+// An application of the installed velmor: it includes only the installed headers (velmor.h
+// and the helper velmor/send_all.h) and links only the installed library. It begins a
+// SERVICE_DATAGRAM service on loopback, sends it one datagram through a CONNECTION_DATAGRAM
+// endpoint and checks that exactly those bytes are delivered; then a SERVICE_STREAM service
+// answers a Transact through send_all, whose inline code (velmor_send_would_block) needs what
+// the package makes programs link (wsock32 on Windows).
 // Exit status 0 when every step works, 1 otherwise.
+#include <velmor/send_all.h>
+
 #include "velmor.h"
 
 #include <atomic>
@@ -31,15 +36,20 @@ int32_t receive(Connection *item) {
     return 0;
 }
 
-// A datagram service on the first port it can bind from a base; each try makes the start of
-// the socket layer that the service (or its failed begin) ends.
-int32_t begin_service(Service **service) {
+int32_t answer(Connection *item) {
+    send_all(item, "answer", 6, 1000);
+    return 0;
+}
+
+// A service on the first port it can bind from a base; each try makes the start of the socket
+// layer that the service (or its failed begin) ends.
+int32_t begin_service(int32_t mode, ConnectionFilter data, Service **service) {
     const int32_t base = 30000 + static_cast<int32_t>(
                                      std::chrono::steady_clock::now().time_since_epoch().count() %
                                      20000);
     for (int32_t port = base; port < base + 200; ++port) {
         if (IP_OPEN() != 0) return -1;
-        if (BeginService(SERVICE_DATAGRAM, port, &receive, nullptr, nullptr, service) == 0)
+        if (BeginService(mode, port, data, nullptr, nullptr, service) == 0)
             return port;
     }
     return -1;
@@ -56,7 +66,7 @@ int main() {
           "resolve_addr(\"127.0.0.1\") gives 127.0.0.1 in network order");
 
     Service *service = nullptr;
-    const int32_t port = begin_service(&service);
+    const int32_t port = begin_service(SERVICE_DATAGRAM, &receive, &service);
     if (check(port > 0, "BeginService(SERVICE_DATAGRAM) on loopback")) {
         Connection *connection = nullptr;
         const int32_t opened =
@@ -69,6 +79,23 @@ int main() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             check(delivered.load() && unchanged.load(), "the datagram is delivered unchanged");
             CloseConnection(connection);
+        }
+        FinishService(service);
+    }
+
+    const int32_t stream_port = begin_service(SERVICE_STREAM, &answer, &service);
+    if (check(stream_port > 0, "BeginService(SERVICE_STREAM) on loopback")) {
+        Connection *client = nullptr;
+        if (check(OpenConnection("127.0.0.1", stream_port, CONNECTION_STREAM, nullptr, nullptr,
+                                 &client) == 0,
+                  "OpenConnection(CONNECTION_STREAM)")) {
+            char reply[16];
+            int32_t size = sizeof reply;
+            timeval timeout = {5, 0};
+            check(client->Transact("ask", 3, reply, &size, &timeout) == 0 && size == 6 &&
+                      std::memcmp(reply, "answer", 6) == 0,
+                  "the service answers through send_all");
+            CloseConnection(client);
         }
         FinishService(service);
     }

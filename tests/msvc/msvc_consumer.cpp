@@ -1,0 +1,305 @@
+// A Windows program built as Microsoft's compiler builds one (clang in its MSVC mode, linked by
+// lld-link against the SDK's velmor.lib): the table slots are called with thiscall through
+// Microsoft's table layout, the callbacks are cdecl, the exports come through the import
+// library. It drives every export and every slot of Connection and Service, on 127.0.0.1 only,
+// and exits with 1 at the first wrong result.
+//
+// No Microsoft C runtime or SDK is at hand where it is built, so it uses none: kernel32 for its
+// output, waits and exit, and the header's own declarations (VELMOR_NO_WINSOCK_H).
+#define VELMOR_NO_WINSOCK_H
+#include "velmor.h"
+
+extern "C" {
+__declspec(dllimport) void *__stdcall GetStdHandle(unsigned long which);
+__declspec(dllimport) int __stdcall WriteFile(void *file, const void *bytes, unsigned long size,
+                                              unsigned long *written, void *overlapped);
+__declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
+__declspec(dllimport) unsigned long __stdcall GetTickCount(void);
+__declspec(dllimport) void __stdcall ExitProcess(unsigned int status);
+}
+
+namespace {
+
+const unsigned long kStandardOutput = static_cast<unsigned long>(-11);
+
+unsigned long text_length(const char *text) {
+    unsigned long length = 0;
+    while (text[length]) ++length;
+    return length;
+}
+
+bool same_text(const char *a, const char *b) {
+    if (!a || !b) return false;
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+bool same_bytes(const char *a, const char *b, int32_t length) {
+    if (!a || !b) return false;
+    for (int32_t i = 0; i < length; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+void print(const char *text) {
+    unsigned long written = 0;
+    WriteFile(GetStdHandle(kStandardOutput), text, text_length(text), &written, nullptr);
+}
+
+void check(bool condition, const char *what) {
+    print(condition ? "ok: " : "FAILED: ");
+    print(what);
+    print("\n");
+    if (!condition) ExitProcess(1);
+}
+
+// Counters the library's threads raise and the main thread reads.
+int32_t read_counter(volatile int32_t *counter) { return __atomic_load_n(counter, __ATOMIC_SEQ_CST); }
+void raise_counter(volatile int32_t *counter) { __atomic_fetch_add(counter, 1, __ATOMIC_SEQ_CST); }
+
+// Waits at most 5 s for a counter to reach a value.
+bool reaches(volatile int32_t *counter, int32_t value) {
+    for (int waited = 0; waited < 5000 && read_counter(counter) < value; ++waited) Sleep(1);
+    return read_counter(counter) >= value;
+}
+
+// Begins a service on the first port that binds from a base taken from the clock; each try
+// makes the start of the socket layer that the service, finished or failed, ends.
+int32_t begin(int32_t mode, ConnectionFilter data, ConnectionFilter accept, ConnectionNotify closed,
+              Service **service) {
+    const int32_t base = 30000 + static_cast<int32_t>(GetTickCount() % 20000);
+    for (int32_t port = base; port < base + 200; ++port) {
+        if (IP_OPEN() != 0) return -1;
+        if (BeginService(mode, port, data, accept, closed, service) == 0) return port;
+    }
+    return -1;
+}
+
+timeval seconds(long count) {
+    timeval value;
+    value.tv_sec = count;
+    value.tv_usec = 0;
+    return value;
+}
+
+// One Transact with a 5 s time-out: whether exactly `expected` came back for `request`.
+bool answers(Connection *client, const char *request, const char *expected) {
+    char reply[64];
+    int32_t size = sizeof reply;
+    timeval timeout = seconds(5);
+    const int32_t length = static_cast<int32_t>(text_length(expected));
+    return client->Transact(request, static_cast<int32_t>(text_length(request)), reply, &size,
+                            &timeout) == 0 &&
+           size == length && same_bytes(reply, expected, length);
+}
+
+// --- SERVICE_STREAM: sessions, their items, the client slots --------------------------------
+
+volatile int32_t admitted = 0;
+volatile int32_t sessions_ended = 0;
+volatile int32_t items_well_formed = 1;
+volatile int32_t filled = 0;
+volatile int32_t fill_would_block = 0;
+volatile uint32_t last_admitted_id = 0;
+
+int32_t admit(Connection *session) {
+    __atomic_store_n(&last_admitted_id, session->GetId(), __ATOMIC_SEQ_CST);
+    raise_counter(&admitted);
+    return 1;
+}
+
+void note_session_end(Connection *) { raise_counter(&sessions_ended); }
+
+// Fills the session's socket towards a client that never reads, until the send is refused:
+// then it must be the "no room" kind.
+void fill(Connection *item) {
+    static char chunk[4096];
+    for (int sends = 0; sends < 10000; ++sends) {
+        if (item->Send(chunk, sizeof chunk) == -1) {
+            if (velmor_send_would_block() == 1) raise_counter(&fill_would_block);
+            break;
+        }
+    }
+    raise_counter(&filled);
+}
+
+int32_t echo(Connection *item) {
+    const int32_t length = item->GetDataLength();
+    const char *data = item->GetData();
+    // A block comes with a 0 byte after it, a session id, its socket and its peer's text.
+    if (!data || data[length] != '\0' || item->GetId() == 0 ||
+        item->GetSocket() == VELMOR_NO_SOCKET || !item->GetPeerName())
+        __atomic_store_n(&items_well_formed, 0, __ATOMIC_SEQ_CST);
+    if (length == 4 && same_bytes(data, "fill", 4)) {
+        fill(item);
+        return 0;
+    }
+    item->Send(data, length);
+    return 0;
+}
+
+volatile int32_t blocks_called_back = 0;
+volatile int32_t block_was_right = 0;
+volatile int32_t closes_called_back = 0;
+
+void on_block(Connection *connection) {
+    if (connection->GetDataLength() == 11 && same_text(connection->GetData(), "called back"))
+        __atomic_store_n(&block_was_right, 1, __ATOMIC_SEQ_CST);
+    raise_counter(&blocks_called_back);
+}
+
+void on_close(Connection *) { raise_counter(&closes_called_back); }
+
+void stream_service() {
+    Service *service = nullptr;
+    const int32_t port = begin(SERVICE_STREAM, &echo, &admit, &note_session_end, &service);
+    check(port > 0 && service != nullptr, "BeginService(SERVICE_STREAM) with accept and closed callbacks");
+    check(service->IsRunning() == 1, "Service::IsRunning is 1 while it runs");
+    check(service->FirstSession() == nullptr, "Service::FirstSession is null before any client");
+
+    Connection *client = nullptr;
+    check(OpenConnection("127.0.0.1", port, CONNECTION_STREAM, nullptr, nullptr, &client) == 0 &&
+              client != nullptr,
+          "OpenConnection(CONNECTION_STREAM) without a receiver thread");
+    check(client->GetId() == 0, "Connection::GetId of a client is 0");
+    check(client->GetSocket() != VELMOR_NO_SOCKET, "Connection::GetSocket of an open client");
+    check(same_text(client->GetPeerName(), "127.0.0.1"), "Connection::GetPeerName is the host given");
+    check(client->GetData() == nullptr && client->GetDataLength() == 0,
+          "Connection::GetData and GetDataLength before any block");
+    check(answers(client, "ping", "ping"), "Connection::Transact against the echo service");
+    check(reaches(&admitted, 1), "the accept callback admitted the client");
+
+    Connection *session = service->FirstSession();
+    check(session != nullptr && session->GetId() == __atomic_load_n(&last_admitted_id, __ATOMIC_SEQ_CST),
+          "Service::FirstSession is the session admitted last");
+
+    char buffer[64];
+    int32_t size = sizeof buffer;
+    timeval short_wait = {0, 200000};
+    check(client->Receive(buffer, &size, &short_wait) == -1 && size == 0,
+          "Connection::Receive with nothing sent times out with size 0");
+    check(client->Send("again", 5) == 5, "Connection::Send returns the byte count");
+    size = sizeof buffer;
+    timeval timeout = seconds(5);
+    check(client->Receive(buffer, &size, &timeout) == 0 && size == 5 && same_bytes(buffer, "again", 5),
+          "Connection::Receive with a time-out gets the echo");
+
+    client->Close();
+    check(client->GetSocket() == VELMOR_NO_SOCKET, "Connection::Close lets go of the socket");
+    check(reaches(&sessions_ended, 1), "the closed callback saw the client go");
+    check(client->Connect("127.0.0.1", port) == 0, "Connection::Connect again after Close");
+    check(answers(client, "pong", "pong"), "Transact on the connection opened again");
+    check(reaches(&admitted, 2), "the second connect is a new session");
+
+    // A client that never reads: the service's sends fill its socket and are refused as
+    // "no room", which the header's inline helper tells from a dead peer.
+    check(client->Send("fill", 4) == 4, "the request that makes the service fill the socket");
+    check(reaches(&filled, 1) && read_counter(&fill_would_block) == 1,
+          "velmor_send_would_block is 1 after a send refused for want of room");
+    client->Release();
+    check(reaches(&sessions_ended, 2), "Connection::Release ends the client");
+
+    Connection *listener = nullptr;
+    check(OpenConnection("127.0.0.1", port, CONNECTION_STREAM, &on_block, &on_close, &listener) == 0,
+          "OpenConnection(CONNECTION_STREAM) with a receiver thread");
+    check(listener->Send("called back", 11) == 11, "Send from the application's thread");
+    check(reaches(&blocks_called_back, 1) && read_counter(&block_was_right) == 1,
+          "the receive callback (cdecl) got the echoed block");
+    check(reaches(&admitted, 3), "the receiving client is admitted");
+    check(service->CloseSession(0xFFFFFFF0u) == -1, "Service::CloseSession of an unknown id is -1");
+    Connection *latest = service->FirstSession();
+    check(latest != nullptr && service->CloseSession(latest->GetId()) == 0,
+          "Service::CloseSession of the receiving client's session is 0");
+    check(reaches(&closes_called_back, 1), "the close callback saw the service close the session");
+    CloseConnection(listener);
+
+    check(read_counter(&items_well_formed) == 1, "every item had data, an id, a socket and a peer");
+    FinishService(service);
+}
+
+// --- SERVICE_STREAM_ONCE: one read, one reply, the close ------------------------------------
+
+int32_t reply_once(Connection *item) {
+    item->Send("done", 4);
+    return 0;
+}
+
+void single_read_service() {
+    Service *service = nullptr;
+    const int32_t port = begin(SERVICE_STREAM_ONCE, &reply_once, nullptr, nullptr, &service);
+    check(port > 0, "BeginService(SERVICE_STREAM_ONCE)");
+    Connection *client = nullptr;
+    check(OpenConnection("127.0.0.1", port, CONNECTION_STREAM, nullptr, nullptr, &client) == 0,
+          "OpenConnection to the single-read service");
+    check(answers(client, "request", "done"), "the single-read service's reply");
+    char rest[16];
+    int32_t size = sizeof rest;
+    timeval timeout = seconds(5);
+    check(client->Receive(rest, &size, &timeout) == -1 && size == 0,
+          "then the service closes the connection");
+    CloseConnection(client);
+    service->Release();  // the slot FinishService calls; it ends the service's start too
+    print("ok: Service::Release finished the single-read service\n");
+}
+
+// --- SERVICE_DATAGRAM and a datagram endpoint -----------------------------------------------
+
+volatile int32_t datagrams = 0;
+volatile int32_t datagrams_right = 0;
+
+int32_t take_datagram(Connection *item) {
+    if (item->GetId() == 0 && item->GetDataLength() == 12 &&
+        same_text(item->GetData(), "one datagram"))
+        raise_counter(&datagrams_right);
+    raise_counter(&datagrams);
+    return 0;
+}
+
+void datagram_service() {
+    Service *service = nullptr;
+    const int32_t port = begin(SERVICE_DATAGRAM, &take_datagram, nullptr, nullptr, &service);
+    check(port > 0, "BeginService(SERVICE_DATAGRAM)");
+    check(service->IsRunning() == 1, "the datagram service runs");
+    Connection *sender = nullptr;
+    check(OpenConnection("127.0.0.1", port, CONNECTION_DATAGRAM, nullptr, nullptr, &sender) == 0,
+          "OpenConnection(CONNECTION_DATAGRAM)");
+    check(sender->SendDatagram("one datagram", 12) == 12, "Connection::SendDatagram returns the count");
+    check(reaches(&datagrams, 1) && read_counter(&datagrams_right) == 1,
+          "the datagram is delivered unchanged, to an item without a session id");
+
+    char buffer[16];
+    int32_t size = sizeof buffer;
+    timeval short_wait = {0, 200000};
+    check(sender->Receive(buffer, &size, &short_wait) == -1 && size == 0,
+          "Receive on the datagram endpoint times out");
+    sender->Close();
+    check(sender->OpenDatagram("127.0.0.1", port) == 0, "Connection::OpenDatagram after Close");
+    check(sender->SendDatagram("one datagram", 12) == 12, "SendDatagram on the reopened endpoint");
+    check(reaches(&datagrams, 2) && read_counter(&datagrams_right) == 2,
+          "the second datagram is delivered");
+    CloseConnection(sender);
+    FinishService(service);
+}
+
+}  // namespace
+
+// The program's entry point (no C runtime starts it).
+extern "C" void __cdecl msvc_consumer_entry(void) {
+    check(IP_OPEN() == 0, "IP_OPEN");
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    uint32_t expected = 0;
+    for (int i = 3; i >= 0; --i) expected = (expected << 8) | loopback[i];
+    check(resolve_addr("127.0.0.1") == expected, "resolve_addr gives 127.0.0.1 in network order");
+    Connection *none = nullptr;
+    check(OpenConnection("127.0.0.1", 9, 2, nullptr, nullptr, &none) == -1 && none == nullptr,
+          "OpenConnection with an unknown type is -1 and leaves *out alone");
+
+    stream_service();
+    single_read_service();
+    datagram_service();
+
+    check(IP_CLOSE() == 0, "IP_CLOSE ends the program's start");
+    check(IP_CLOSE() == -1, "every start ended: IP_CLOSE is -1");
+    print("msvc consumer: every export and slot worked\n");
+    ExitProcess(0);
+}
