@@ -43,10 +43,13 @@ else()
 velmor gives an application TCP and UDP client connections and services on a local port
 without socket loops of its own. This package holds the shared library and the velmor
 command, which runs services and clients from the command line.")
-  # The C and C++ runtime versions the library needs, as dpkg-shlibdeps reads them, and a
-  # shlibs file with the ldconfig trigger for the library's own dependants.
+  # The C and C++ runtime versions the library needs, as dpkg-shlibdeps reads them; a shlibs
+  # file for the library's own dependants, and the trigger that runs ldconfig on install.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_LIST_DIR}/debian/triggers")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvelmor-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what building and testing velmor needs on Debian, when it is missing: the native
-# toolchain, GoogleTest's sources, the MinGW-w64 cross compiler, the 32-bit Wine and the
-# clients the tests drive the velmor command with.
+# Installs what building, testing and packaging velmor needs on Debian, when it is missing:
+# the native toolchain, GoogleTest's sources, the MinGW-w64 cross compiler, the 32-bit Wine,
+# the clients the tests drive the velmor command with, llvm-dlltool for velmor.lib, clang and
+# lld for the program built in Microsoft's ABI, and dpkg-dev for the Debian packages.
 # With --native, only what the Linux build of the library and its programs needs.
 set -euo pipefail
 native_only=false
@@ -29,6 +30,12 @@ need_command pkg-config pkg-config
 need_command ab apache2-utils
 need_command man man-db
 need_command ip iproute2
+# velmor.lib (Microsoft's import library) and the test program built in Microsoft's ABI.
+need_command llvm-dlltool llvm
+need_command clang clang
+need_command lld-link lld
+# The Debian packages: dpkg-shlibdeps reads the library's dependencies.
+need_command dpkg-shlibdeps dpkg-dev
 if ! dpkg --print-foreign-architectures | grep -qx i386 || ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "ok installed"; then
   missing+=(wine wine32:i386)
 fi
