@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the Linux build, the Linux build again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer, and the 32-bit Windows build under
-# Wine. Every leg runs, and the script fails if any of them does.
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer, the 32-bit Windows build under Wine,
+# and the packages scripts/package.sh makes. Every leg runs, and the script fails if any of
+# them does.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -47,6 +48,15 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
   run_leg linux-tsan -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=thread -DVELMOR_BUILD_BENCH=OFF
 run_leg windows -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake"
+
+# The packages as scripts/package.sh makes them for users (release builds, the Debian ones
+# for /usr), with their checks: one more test.
+echo "=== packages: scripts/package.sh"
+if "$root/scripts/package.sh"; then
+  total_passed=$((total_passed + 1))
+else
+  total_failed=$((total_failed + 1)); failed_legs+=("packages")
+fi
 
 echo
 if [ ${#failed_legs[@]} -ne 0 ]; then

@@ -2,12 +2,13 @@
 # velmor.dll's boundary: exactly the seven exports with their ordinals (names sorted, from 1),
 # and only imports of allowed_imports.txt (the system's own DLLs, each function with the
 # Windows version that brought it). Prints the oldest Windows the DLL runs on, the newest of
-# its imports' versions; given README-windows.txt, checks that it names that version.
-# usage: check_exports.sh OBJDUMP velmor.dll [README-windows.txt]
+# its imports' versions; given READMEs, checks that each of them names that version.
+# usage: check_exports.sh OBJDUMP velmor.dll [README...]
 set -u
 objdump=$1
 dll=$2
-readme=${3:-}
+shift 2
+readmes=("$@")
 allowed="$(dirname "$0")/allowed_imports.txt"
 table=$("$objdump" -p "$dll") || { echo "cannot read $dll"; exit 1; }
 failures=0
@@ -61,13 +62,13 @@ if [ "$newest" -ge 0 ]; then
   oldest_windows="Windows ${windows_versions[$newest]}"
   oldest_windows=${oldest_windows/Windows NT/Windows NT }
   echo "velmor.dll runs on $oldest_windows or later (the newest of its imports)"
-  if [ -n "$readme" ]; then
+  for readme in "${readmes[@]}"; do
     # The README's lines are wrapped: look for the phrase across line breaks.
     if ! tr -s ' \r\n' ' ' <"$readme" | grep -qF "runs on $oldest_windows or later"; then
       echo "$readme does not say that velmor.dll runs on $oldest_windows or later"
       failures=$((failures + 1))
     fi
-  fi
+  done
 fi
 
 [ "$failures" -eq 0 ] && echo "exports and imports as they must be" && exit 0

@@ -2,7 +2,7 @@
 # Checks the packages CPack made, as a user gets them:
 #   zip: velmor-<version>-win32.zip, the Windows SDK. Its files; its velmor.dll's seven exports
 #        at ordinals 1 to 7 and its imports against tests/exports/allowed_imports.txt, with the
-#        oldest Windows that README-windows.txt states; then the unpacked SDK as MinGW programs
+#        oldest Windows that both READMEs state; then the unpacked SDK as MinGW programs
 #        consume it (check_install.sh: CMake with CMAKE_PREFIX_PATH, the README's pkg-config
 #        line), run under the emulator.
 #   deb: libvelmor<major>_<version>-1_<arch>.deb and libvelmor-dev_<version>-1_<arch>.deb.
@@ -70,7 +70,7 @@ check_zip() {
 
   step "velmor.dll: exports, imports, the oldest Windows"
   bash "$source_dir/tests/exports/check_exports.sh" "$objdump" "$sdk/bin/velmor.dll" \
-    "$sdk/README-windows.txt" || fail "velmor.dll's exports or imports"
+    "$sdk/README-windows.txt" "$sdk/README.md" || fail "velmor.dll's exports or imports"
   grep -q $'\r$' "$sdk/README-windows.txt" || fail "README-windows.txt has no Windows line ends"
 
   step "the unpacked SDK, consumed by MinGW programs"
