@@ -54,7 +54,9 @@ void check(bool condition, const char *what) {
 }
 
 // Counters the library's threads raise and the main thread reads.
-int32_t read_counter(volatile int32_t *counter) { return __atomic_load_n(counter, __ATOMIC_SEQ_CST); }
+int32_t read_counter(volatile int32_t *counter) {
+    return __atomic_load_n(counter, __ATOMIC_SEQ_CST);
+}
 void raise_counter(volatile int32_t *counter) { __atomic_fetch_add(counter, 1, __ATOMIC_SEQ_CST); }
 
 // Waits at most 5 s for a counter to reach a value.
@@ -91,6 +93,14 @@ bool answers(Connection *client, const char *request, const char *expected) {
     return client->Transact(request, static_cast<int32_t>(text_length(request)), reply, &size,
                             &timeout) == 0 &&
            size == length && same_bytes(reply, expected, length);
+}
+
+// Whether a Receive with a 200 ms time-out, with nothing to read, fails with size 0.
+bool times_out(Connection *connection) {
+    char buffer[16];
+    int32_t size = sizeof buffer;
+    timeval short_wait = {0, 200000};
+    return connection->Receive(buffer, &size, &short_wait) == -1 && size == 0;
 }
 
 // --- SERVICE_STREAM: sessions, their items, the client slots --------------------------------
@@ -153,7 +163,8 @@ void on_close(Connection *) { raise_counter(&closes_called_back); }
 void stream_service() {
     Service *service = nullptr;
     const int32_t port = begin(SERVICE_STREAM, &echo, &admit, &note_session_end, &service);
-    check(port > 0 && service != nullptr, "BeginService(SERVICE_STREAM) with accept and closed callbacks");
+    check(port > 0 && service != nullptr,
+          "BeginService(SERVICE_STREAM) with accept and closed callbacks");
     check(service->IsRunning() == 1, "Service::IsRunning is 1 while it runs");
     check(service->FirstSession() == nullptr, "Service::FirstSession is null before any client");
 
@@ -163,25 +174,25 @@ void stream_service() {
           "OpenConnection(CONNECTION_STREAM) without a receiver thread");
     check(client->GetId() == 0, "Connection::GetId of a client is 0");
     check(client->GetSocket() != VELMOR_NO_SOCKET, "Connection::GetSocket of an open client");
-    check(same_text(client->GetPeerName(), "127.0.0.1"), "Connection::GetPeerName is the host given");
+    check(same_text(client->GetPeerName(), "127.0.0.1"),
+          "Connection::GetPeerName is the host given");
     check(client->GetData() == nullptr && client->GetDataLength() == 0,
           "Connection::GetData and GetDataLength before any block");
     check(answers(client, "ping", "ping"), "Connection::Transact against the echo service");
     check(reaches(&admitted, 1), "the accept callback admitted the client");
 
     Connection *session = service->FirstSession();
-    check(session != nullptr && session->GetId() == __atomic_load_n(&last_admitted_id, __ATOMIC_SEQ_CST),
+    check(session != nullptr &&
+              session->GetId() == __atomic_load_n(&last_admitted_id, __ATOMIC_SEQ_CST),
           "Service::FirstSession is the session admitted last");
 
+    check(times_out(client), "Connection::Receive with nothing sent times out with size 0");
+    check(client->Send("again", 5) == 5, "Connection::Send returns the byte count");
     char buffer[64];
     int32_t size = sizeof buffer;
-    timeval short_wait = {0, 200000};
-    check(client->Receive(buffer, &size, &short_wait) == -1 && size == 0,
-          "Connection::Receive with nothing sent times out with size 0");
-    check(client->Send("again", 5) == 5, "Connection::Send returns the byte count");
-    size = sizeof buffer;
     timeval timeout = seconds(5);
-    check(client->Receive(buffer, &size, &timeout) == 0 && size == 5 && same_bytes(buffer, "again", 5),
+    check(client->Receive(buffer, &size, &timeout) == 0 && size == 5 &&
+              same_bytes(buffer, "again", 5),
           "Connection::Receive with a time-out gets the echo");
 
     client->Close();
@@ -200,8 +211,9 @@ void stream_service() {
     check(reaches(&sessions_ended, 2), "Connection::Release ends the client");
 
     Connection *listener = nullptr;
-    check(OpenConnection("127.0.0.1", port, CONNECTION_STREAM, &on_block, &on_close, &listener) == 0,
-          "OpenConnection(CONNECTION_STREAM) with a receiver thread");
+    check(
+        OpenConnection("127.0.0.1", port, CONNECTION_STREAM, &on_block, &on_close, &listener) == 0,
+        "OpenConnection(CONNECTION_STREAM) with a receiver thread");
     check(listener->Send("called back", 11) == 11, "Send from the application's thread");
     check(reaches(&blocks_called_back, 1) && read_counter(&block_was_right) == 1,
           "the receive callback (cdecl) got the echoed block");
@@ -263,15 +275,12 @@ void datagram_service() {
     Connection *sender = nullptr;
     check(OpenConnection("127.0.0.1", port, CONNECTION_DATAGRAM, nullptr, nullptr, &sender) == 0,
           "OpenConnection(CONNECTION_DATAGRAM)");
-    check(sender->SendDatagram("one datagram", 12) == 12, "Connection::SendDatagram returns the count");
+    check(sender->SendDatagram("one datagram", 12) == 12,
+          "Connection::SendDatagram returns the count");
     check(reaches(&datagrams, 1) && read_counter(&datagrams_right) == 1,
           "the datagram is delivered unchanged, to an item without a session id");
 
-    char buffer[16];
-    int32_t size = sizeof buffer;
-    timeval short_wait = {0, 200000};
-    check(sender->Receive(buffer, &size, &short_wait) == -1 && size == 0,
-          "Receive on the datagram endpoint times out");
+    check(times_out(sender), "Receive on the datagram endpoint times out");
     sender->Close();
     check(sender->OpenDatagram("127.0.0.1", port) == 0, "Connection::OpenDatagram after Close");
     check(sender->SendDatagram("one datagram", 12) == 12, "SendDatagram on the reopened endpoint");

@@ -49,8 +49,7 @@ int32_t begin_service(int32_t mode, ConnectionFilter data, Service **service) {
                                      20000);
     for (int32_t port = base; port < base + 200; ++port) {
         if (IP_OPEN() != 0) return -1;
-        if (BeginService(mode, port, data, nullptr, nullptr, service) == 0)
-            return port;
+        if (BeginService(mode, port, data, nullptr, nullptr, service) == 0) return port;
     }
     return -1;
 }
