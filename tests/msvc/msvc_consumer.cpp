@@ -160,6 +160,14 @@ void on_block(Connection *connection) {
 
 void on_close(Connection *) { raise_counter(&closes_called_back); }
 
+volatile int32_t drained = 0;
+volatile uint32_t drained_id = 0;
+
+void on_drained(Connection *session) {
+    __atomic_store_n(&drained_id, session->GetId(), __ATOMIC_SEQ_CST);
+    raise_counter(&drained);
+}
+
 void stream_service() {
     Service *service = nullptr;
     const int32_t port = begin(SERVICE_STREAM, &echo, &admit, &note_session_end, &service);
@@ -219,10 +227,16 @@ void stream_service() {
           "the receive callback (cdecl) got the echoed block");
     check(reaches(&admitted, 3), "the receiving client is admitted");
     check(service->CloseSession(0xFFFFFFF0u) == -1, "Service::CloseSession of an unknown id is -1");
+    check(service->SetDrainedCallback(&on_drained) == 0,
+          "Service::SetDrainedCallback on a stream service is 0");
     Connection *latest = service->FirstSession();
-    check(latest != nullptr && service->CloseSession(latest->GetId()) == 0,
+    const uint32_t closed_id = latest ? latest->GetId() : 0;
+    check(latest != nullptr && service->CloseSession(closed_id) == 0,
           "Service::CloseSession of the receiving client's session is 0");
     check(reaches(&closes_called_back, 1), "the close callback saw the service close the session");
+    check(reaches(&drained, 1) && __atomic_load_n(&drained_id, __ATOMIC_SEQ_CST) == closed_id,
+          "the drained callback reported the closed session");
+    check(service->SetDrainedCallback(nullptr) == 0, "SetDrainedCallback(null) stops the reports");
     CloseConnection(listener);
 
     check(read_counter(&items_well_formed) == 1, "every item had data, an id, a socket and a peer");
@@ -272,6 +286,8 @@ void datagram_service() {
     const int32_t port = begin(SERVICE_DATAGRAM, &take_datagram, nullptr, nullptr, &service);
     check(port > 0, "BeginService(SERVICE_DATAGRAM)");
     check(service->IsRunning() == 1, "the datagram service runs");
+    check(service->SetDrainedCallback(&on_drained) == -1,
+          "SetDrainedCallback on a datagram service, which has no sessions, is -1");
     Connection *sender = nullptr;
     check(OpenConnection("127.0.0.1", port, CONNECTION_DATAGRAM, nullptr, nullptr, &sender) == 0,
           "OpenConnection(CONNECTION_DATAGRAM)");
