@@ -170,13 +170,13 @@ words() {
   read -r -a list <<<"$*"
   for word in "${list[@]}"; do
     case $word in
-      -I/* | -L/*) out+=("${word:0:2}$(realpath -m "${word:2}")") ;;
+      -I/* | -L/*) out+=("${word:0:2}$(realpath -ms "${word:2}")") ;;
       *) out+=("$word") ;;
     esac
   done
   echo "${out[*]}"
 }
-[ "$(realpath -m "$(pkg-config --variable=prefix velmor)")" = "$prefix" ] ||
+[ "$(realpath -ms "$(pkg-config --variable=prefix velmor)")" = "$prefix" ] ||
   fail "velmor.pc has prefix '$(pkg-config --variable=prefix velmor)', not the install prefix"
 [ "$(pkg-config --modversion velmor)" = "$version" ] ||
   fail "pkg-config reports version '$(pkg-config --modversion velmor)', not $version"
