@@ -25,6 +25,10 @@ struct timeval {
     long tv_usec;
 };
 #define WSAEWOULDBLOCK 10035
+#define WSAETIMEDOUT 10060
+#define WSAECONNREFUSED 10061
+#define WSAEDISCON 10101
+#define WSAHOST_NOT_FOUND 11001
 extern "C" __declspec(dllimport) int __stdcall WSAGetLastError(void);
 #else
 #include <winsock.h>
@@ -122,17 +126,50 @@ protected:
     ~Service() {}
 };
 
+/* The platform's error code of this thread: errno (POSIX) or WSAGetLastError() (Windows).
+   After a call that returned -1 it says why; README's table lists the codes per call. */
+static inline int velmor_last_error(void) {
+#ifdef _WIN32
+    return WSAGetLastError();
+#else
+    return errno;
+#endif
+}
+#ifdef _WIN32
+#define VELMOR_PLATFORM_CODE(posix, windows) (windows)
+#else
+#define VELMOR_PLATFORM_CODE(posix, windows) (posix)
+#endif
+
 /* After a Send or SendDatagram that returned -1, on the same thread: 1 when it failed only
    because the socket had no room for the bytes (a service's sockets never wait: a client that
    reads slowly fills them), so that they may go later; 0 when the peer is gone or the call
-   failed otherwise. The platform's own code is in errno (POSIX) or WSAGetLastError()
-   (Windows). */
+   failed otherwise. */
 static inline int velmor_send_would_block(void) {
 #ifdef _WIN32
     return WSAGetLastError() == WSAEWOULDBLOCK;
 #else
     return errno == EAGAIN || errno == EWOULDBLOCK;
 #endif
+}
+/* After a Receive or Transact that returned -1, on the same thread: 1 when its time-out
+   passed with nothing to read (ETIMEDOUT, WSAETIMEDOUT). */
+static inline int velmor_timed_out(void) {
+    return velmor_last_error() == VELMOR_PLATFORM_CODE(ETIMEDOUT, WSAETIMEDOUT);
+}
+/* The same: 1 when the peer ended its stream in order (ESHUTDOWN, WSAEDISCON). Any other
+   code is a failure: a reset (ECONNRESET, WSAECONNRESET), a send that could not go, ... */
+static inline int velmor_peer_closed(void) {
+    return velmor_last_error() == VELMOR_PLATFORM_CODE(ESHUTDOWN, WSAEDISCON);
+}
+/* After an OpenConnection that returned -1, on the same thread: 1 when the host text gives
+   no address (ENXIO, WSAHOST_NOT_FOUND); velmor_connection_refused() 1 when nothing listens
+   there (ECONNREFUSED, WSAECONNREFUSED); any other code: the connect or its socket failed. */
+static inline int velmor_name_not_found(void) {
+    return velmor_last_error() == VELMOR_PLATFORM_CODE(ENXIO, WSAHOST_NOT_FOUND);
+}
+static inline int velmor_connection_refused(void) {
+    return velmor_last_error() == VELMOR_PLATFORM_CODE(ECONNREFUSED, WSAECONNREFUSED);
 }
 
 extern "C" {

@@ -21,7 +21,9 @@ Socket connect_stream(const char *host, uint16_t port) {
         !platform::set_option(socket, SocketOption::SendBuffer, kClientBufferSize) ||
         !platform::set_option(socket, SocketOption::ReceiveBuffer, kClientBufferSize) ||
         !platform::connect_to(socket, address, port)) {
+        const int why = platform::last_error();
         platform::close_socket(socket);
+        platform::set_last_error(why);
         return kNoSocket;
     }
     return socket;
@@ -35,10 +37,10 @@ Block read_once(Socket socket, char *buffer, int32_t *got) {
 }
 
 uint32_t resolve_host(const char *host) {
-    if (!host) return platform::kAddressNone;
-    uint32_t address = 0;
-    if (platform::lookup_host(host, &address)) return address;
-    return platform::parse_address(host);
+    uint32_t address = platform::kAddressNone;
+    if (host && !platform::lookup_host(host, &address)) address = platform::parse_address(host);
+    if (address == platform::kAddressNone) platform::set_failure(platform::Failure::NameNotFound);
+    return address;
 }
 
 ServiceSocket *ServiceSocket::create(Socket handle, SocketHome *home) {
@@ -117,33 +119,61 @@ void ConnectionObject::take_block(Block block, int32_t length) {
     data_length = length;
 }
 
+using platform::Failure;
+
+int32_t failed(Failure why) {
+    platform::set_failure(why);
+    return -1;
+}
+
 int32_t ConnectionObject::Receive(char *buffer, int32_t *size, struct timeval *timeout) {
-    if (!size) return -1;
+    if (!size) return failed(Failure::InvalidArgument);
+    const int32_t wanted = *size;
+    *size = 0;
     const Socket handle = current_socket();
     // Without a socket the wait would last its whole time-out (for ever, without one) for
     // nothing; a negative size could never be read.
-    if (handle == kNoSocket || *size < 0 || !platform::wait_readable(handle, timeout)) {
-        *size = 0;
-        return -1;
-    }
-    const int32_t got = platform::receive_bytes(handle, buffer, *size);
+    if (handle == kNoSocket) return failed(Failure::NoSocket);
+    if (wanted < 0) return failed(Failure::InvalidArgument);
+    // The wait says why it found nothing: the time-out, or its own failure.
+    if (!platform::wait_readable(handle, timeout)) return -1;
+    const int32_t got = platform::receive_bytes(handle, buffer, wanted);
     if (got >= 1) {
         *size = got;
         return 0;
     }
-    *size = 0;
+    // A read that failed has said why; one of 0 bytes is the peer's end, unless none was asked.
+    if (got == 0) platform::set_failure(wanted == 0 ? Failure::InvalidArgument : Failure::PeerEnded);
     return -1;
 }
 
 int32_t ConnectionObject::Send(const char *bytes, int32_t length) {
     const Socket handle = current_socket();
-    if (handle == kNoSocket) return -1;
+    if (handle == kNoSocket) return failed(Failure::NoSocket);
     return platform::send_bytes(handle, bytes, length);
+}
+
+bool ConnectionObject::send_whole(Socket handle, const char *bytes, int32_t length) {
+    // One send at least, as a lone Send would make, even of no bytes.
+    int32_t done = 0;
+    do {
+        const int32_t sent = platform::send_bytes(handle, bytes + done, length - done);
+        if (sent < 0 || (sent == 0 && length > 0)) return false;
+        done += sent;
+    } while (done < length);
+    return true;
 }
 
 int32_t ConnectionObject::Transact(const char *bytes, int32_t length, char *buffer, int32_t *size,
                                    struct timeval *timeout) {
-    Send(bytes, length);
+    // A reply to a request cut short would be taken for the reply to the whole one: a request
+    // that cannot go whole fails, and reads nothing. A signal may cut a blocking send short; a
+    // non-blocking item's send stops where its buffer is full.
+    const Socket handle = current_socket();
+    if (handle == kNoSocket || !send_whole(handle, bytes, length)) {
+        if (size) *size = 0;
+        return handle == kNoSocket ? failed(Failure::NoSocket) : -1;
+    }
     return Receive(buffer, size, timeout);
 }
 
@@ -160,16 +190,53 @@ int32_t ConnectionObject::Connect(const char *host, int32_t port) {
     return 0;
 }
 
-void ConnectionObject::Close() { let_go_of_socket(); }
+void ConnectionObject::retire(Socket handle) {
+    platform::shutdown_both(handle);
+    if (retired_socket != kNoSocket) platform::close_socket(retired_socket);
+    retired_socket = handle;
+}
+
+void ConnectionObject::Close() {
+    // A callback's Close, with CloseConnection perhaps shutting the socket down on another
+    // thread meanwhile: its number stays taken until the object ends.
+    if (hold == SocketHold::Owns && receive_callback) {
+        const Socket handle = socket.exchange(kNoSocket, std::memory_order_relaxed);
+        if (handle != kNoSocket) retire(handle);
+        return;
+    }
+    let_go_of_socket();
+}
 
 void ConnectionObject::Release() {
-    if (receiver_thread.started()) {
-        receiving.store(0, std::memory_order_release);
-        receiver_wakeup.trigger();
-        stopped_event.wait();
-        receiver_thread.join();
+    // Read first, and alone, on a receiver thread: started() is the starter's to read.
+    if (receiver_id.load(std::memory_order_relaxed) == platform::current_thread_id()) {
+        release_from_callback();
+        return;
     }
+    if (receiver_thread.started()) stop_receiver();
     delete this;
+}
+
+void ConnectionObject::stop_receiver() {
+    receiving.store(0, std::memory_order_release);
+    receiver_wakeup.trigger();
+    // A callback may be blocked in a send to a peer that does not read, or in a receive: the
+    // shut-down socket wakes it. The number stays taken until the object ends.
+    const Socket handle = current_socket();
+    if (handle != kNoSocket) platform::shutdown_both(handle);
+    stopped_event.wait();
+    receiver_thread.join();
+}
+
+// The callback cannot wait for its own thread: it ends the connection (no callback starts
+// after this, and the peer sees the end at once) and leaves the freeing to the receiver
+// thread, once the callback has returned.
+void ConnectionObject::release_from_callback() {
+    if (released_by_callback) return;
+    released_by_callback = true;
+    receiving.store(0, std::memory_order_relaxed);
+    const Socket handle = current_socket();
+    if (handle != kNoSocket) platform::shutdown_both(handle);
 }
 
 int32_t ConnectionObject::OpenDatagram(const char *host, int32_t port) {
@@ -194,12 +261,18 @@ int32_t ConnectionObject::SendDatagram(const char *bytes, int32_t length) {
 bool ConnectionObject::start_receiver(ConnectionNotify on_receive, ConnectionNotify on_close) {
     receive_callback = on_receive;
     close_callback = on_close;
-    if (!stopped_event.create()) return false;
+    if (!stopped_event.create()) {
+        platform::set_failure(Failure::NoResources);
+        return false;
+    }
     // Without a wake-up the receiver still stops, only within its wait's time-out.
     receiver_wakeup.open();
     receiving.store(1, std::memory_order_relaxed);
+    // Once started, the thread may call back, and a callback may end the object: nothing
+    // here touches it after the start.
     if (receiver_thread.start(&receiver_body, this)) return true;
     receiving.store(0, std::memory_order_relaxed);
+    platform::set_failure(Failure::NoResources);
     return false;
 }
 

@@ -151,6 +151,8 @@ public:
     // Starts the receiver thread with these callbacks. False, with nothing started, when its
     // event or thread cannot be created.
     bool start_receiver(ConnectionNotify on_receive, ConnectionNotify on_close);
+    // The receiver thread, before each callback: whether no Release has stopped it.
+    bool still_receiving() const { return receiving.load(std::memory_order_acquire) == 1; }
 
     Socket current_socket() const { return socket.load(std::memory_order_relaxed); }
     // The service socket of a session or its item, or null.
@@ -181,24 +183,44 @@ public:
     // An item that carries no data but the end of its session, queued behind the session's
     // last item for the drained callback.
     bool end_of_session = false;
-    // A failed receiver's socket, shut down and out of `socket`, but closed only at Release:
-    // a send racing the failure must meet this dead socket, never a later one with its number.
+    // A failed receiver's socket (or one a callback closed), shut down and out of `socket`,
+    // but closed only at Release: see retire().
     Socket retired_socket = kNoSocket;
     // Lets Release end the receiver's wait at once instead of after its time-out.
     platform::Wakeup receiver_wakeup;
     // Whether the poll thread put this session into the sets of its current wait; one
     // admitted since (possibly with a just-freed handle number) must not be taken as ready.
     bool in_wait = false;
+    // The receiver thread's id while it runs (0 otherwise), which tells a Release from its own
+    // callback, which cannot wait for the thread, from one on any other thread.
+    std::atomic<uint64_t> receiver_id{0};
+    // A callback released the object: the receiver thread frees it once the callback is over.
+    // Only the receiver thread reads or writes it.
+    bool released_by_callback = false;
 
 private:
     // Ends this object's hold on its socket, as the hold says.
     void let_go_of_socket();
     void own_from_now_on();
+    // Shuts a socket taken out of `socket` down and keeps its number, closed only at the
+    // object's end: a thread still inside a send or receive on it wakes, and meets this dead
+    // socket, never a later one that got its number.
+    void retire(Socket handle);
+    // Release from the receiver thread's own callback, and from any other thread.
+    void release_from_callback();
+    void stop_receiver();
+    // Sends all `length` bytes, in as many sends as it takes on a blocking socket: false as
+    // soon as one fails or sends nothing.
+    bool send_whole(Socket handle, const char *bytes, int32_t length);
     friend void receiver_body(void *argument);
 };
 
-// Resolves a host text: look-up first, then the address-text parser.
+// Resolves a host text: look-up first, then the address-text parser. When neither gives an
+// address, the error code says the name was not found.
 uint32_t resolve_host(const char *host);
+
+// A failed call's result, -1, with why it failed in the platform's error code.
+int32_t failed(platform::Failure why);
 
 void receiver_body(void *argument);
 

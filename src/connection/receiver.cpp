@@ -18,13 +18,27 @@ bool read_block(ConnectionObject &connection, Socket socket, char *buffer) {
     return true;
 }
 
+// The receiver thread's end: it lets whoever waits for it go on, or, when a callback released
+// the connection, frees the object itself, as nobody else is left to do it.
+void end_receiver(ConnectionObject &connection) {
+    connection.receiver_id.store(0, std::memory_order_relaxed);
+    if (!connection.released_by_callback) {
+        connection.stopped_event.signal();
+        return;
+    }
+    connection.receiver_thread.detach();
+    delete &connection;
+}
+
 }  // namespace
 
-// Runs while `receiving` is 1; a stop takes effect at the end of the pass under way.
+// Runs while `receiving` is 1. A stop ends the pass under way before its next callback: the
+// wait it ends, or the shut-down socket that wakes a blocked callback, is no end of the peer's.
 void receiver_body(void *argument) {
     ConnectionObject &connection = *static_cast<ConnectionObject *>(argument);
+    connection.receiver_id.store(platform::current_thread_id(), std::memory_order_relaxed);
     char buffer[kReadSize];
-    while (connection.receiving.load(std::memory_order_acquire) == 1) {
+    while (connection.still_receiving()) {
         const Socket socket = connection.current_socket();
         // Without a socket (a callback closed it) there is nothing to wait on: waiting on
         // nothing would fail at once, pass after pass.
@@ -37,6 +51,7 @@ void receiver_body(void *argument) {
         if (platform::wait_sockets(&readable, &exceptional, &timeout,
                                    &connection.receiver_wakeup) < 0)
             continue;
+        if (!connection.still_receiving()) break;
         if (readable.contains(socket)) {
             if (read_block(connection, socket, buffer)) {
                 if (connection.receive_callback)
@@ -46,19 +61,19 @@ void receiver_body(void *argument) {
             }
         }
         if (exceptional.contains(socket)) {
-            if (connection.close_callback) call_notify(connection.close_callback, &connection);
+            // Not after a Release that the receive callback just made.
+            if (connection.close_callback && connection.still_receiving())
+                call_notify(connection.close_callback, &connection);
             // Shut down at once, so the peer sees the close; the handle itself is closed at
             // Release, so a send racing this on another thread cannot reach a later socket.
             // Only the socket this pass waited on is claimed: one the callback closed is gone.
             Socket claimed = socket;
-            if (connection.socket.compare_exchange_strong(claimed, kNoSocket)) {
-                platform::shutdown_both(socket);
-                connection.retired_socket = socket;
-            }
+            if (connection.socket.compare_exchange_strong(claimed, kNoSocket))
+                connection.retire(socket);
             connection.receiving.store(0, std::memory_order_relaxed);
         }
     }
-    connection.stopped_event.signal();
+    end_receiver(connection);
 }
 
 }  // namespace velmor

@@ -23,10 +23,11 @@ VELMOR_API uint32_t resolve_addr(const char *host) {
 VELMOR_API int32_t OpenConnection(const char *host, int32_t port, int32_t type,
                                   ConnectionNotify receive_callback,
                                   ConnectionNotify close_callback, Connection **out) {
+    using velmor::platform::Failure;
     try {
-        if (!out) return -1;
+        if (!out) return velmor::failed(Failure::InvalidArgument);
         ConnectionObject *connection = ConnectionObject::create_client();
-        if (!connection) return -1;
+        if (!connection) return velmor::failed(Failure::NoResources);
         bool opened = false;
         if (type == CONNECTION_STREAM) {
             // A receiver thread that cannot be started would leave a connection that never
@@ -36,11 +37,17 @@ VELMOR_API int32_t OpenConnection(const char *host, int32_t port, int32_t type,
                       connection->start_receiver(receive_callback, close_callback));
         } else if (type == CONNECTION_DATAGRAM) {
             opened = connection->OpenDatagram(host, port) == 0;
+        } else {
+            velmor::platform::set_failure(Failure::InvalidArgument);
         }
         if (!opened) {
+            // The step that failed said why; the clean-up must not change it.
+            const int why = velmor::platform::last_error();
             connection->Release();
+            velmor::platform::set_last_error(why);
             return -1;
         }
+        // A receive callback may already have closed the connection: nothing here touches it.
         *out = connection;
         return 0;
     } catch (...) {

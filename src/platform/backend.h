@@ -57,7 +57,8 @@ void wakeup_drain(Socket handle);
 
 }  // namespace native
 
-// A call the test seam made fail: the error it would really meet, and the failure result.
+// A call that fails before the system is asked (a refused argument, or a failure the test
+// seam made): the error it gives the caller, and the failure result.
 template <typename Result>
 Result injected(int error, Result result) {
     native::set_error(error);

@@ -44,6 +44,8 @@ native::ThreadResult VELMOR_THREAD_ENTRY Thread::trampoline(void *self) {
     return native::ThreadResult{};
 }
 
+void set_last_error(int error) { native::set_error(error); }
+
 void Wakeup::trigger() {
     // Only the first trigger since the last clear makes a system call.
     if (handle_ == kNoSocket || pending_.exchange(true)) return;

@@ -60,6 +60,17 @@ int32_t receive_bytes(Socket socket, char *buffer, int32_t length);
 // Whether the last socket call of this thread that failed did so only because it would have
 // had to wait (a non-blocking socket with nothing to read).
 bool last_call_would_block();
+// The calling thread's error code (errno, or WSAGetLastError()), which a cleanup on a failure
+// path keeps for its caller by reading it first and setting it again after.
+int last_error();
+void set_last_error(int error);
+// Why a call failed where no system call said so, set as the platform's own code (POSIX,
+// Windows): the time-out passed (ETIMEDOUT, WSAETIMEDOUT); the peer ended its stream in order
+// (ESHUTDOWN, WSAEDISCON); the object holds no socket (ENOTCONN, WSAENOTCONN); an argument
+// that cannot be used (EINVAL, WSAEINVAL); a host text that gives no address (ENXIO,
+// WSAHOST_NOT_FOUND); no memory or thread to be had (ENOMEM, WSAENOBUFS).
+enum class Failure { TimedOut, PeerEnded, NoSocket, InvalidArgument, NameNotFound, NoResources };
+void set_failure(Failure why);
 // Ends the sending side only: the peer reads an orderly close after what was sent.
 void shutdown_send(Socket socket);
 // Ends both directions: the peer sees the close at once, and a wait on the socket in another
@@ -183,7 +194,7 @@ bool wait_readable(Socket socket, const timeval *timeout);
 
 using ThreadBody = void (*)(void *argument);
 
-// One thread, joined before it is let go: nothing is detached.
+// One thread, joined before it is let go: nothing is detached, with one exception below.
 class Thread {
 public:
     Thread() = default;
@@ -191,13 +202,16 @@ public:
     Thread(const Thread &) = delete;
     Thread &operator=(const Thread &) = delete;
 
+    // Once it returns true, start() touches this object no more: the thread may already be
+    // ending it (see detach).
     bool start(ThreadBody body, void *argument);
     bool started() const { return started_; }
     // Waits without limit until the thread has ended, then lets its handle go.
     void join();
     // Lets the handle go without waiting: for the thread itself, when it is the one that ends
-    // the object holding this Thread (a thread cannot join itself). The thread must touch
-    // nothing of that object once it has freed it.
+    // the object holding this Thread (a thread cannot join itself, and no other thread is left
+    // to join it). Waits first, if need be, until start() is done with this object; the thread
+    // must touch nothing of the object once it has freed it.
     void detach();
 
 private:
@@ -207,6 +221,8 @@ private:
     void *argument_ = nullptr;
     bool started_ = false;
     native::ThreadHandle handle_{};
+    // Set by start() as its last step, once the handle is stored.
+    std::atomic<bool> launched_{false};
 };
 
 // An auto-reset event: one signal releases one wait; signals given while nobody waits

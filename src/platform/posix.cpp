@@ -32,7 +32,8 @@ namespace {
 std::atomic<int> socket_layer_starts{0};
 
 Socket open_socket(int type) {
-    if (socket_layer_starts.load(std::memory_order_relaxed) <= 0) return kNoSocket;
+    // Windows says WSANOTINITIALISED; the nearest POSIX code is the network being down.
+    if (socket_layer_starts.load(std::memory_order_relaxed) <= 0) return injected(ENETDOWN, kNoSocket);
     if (seam::should_fail(seam::Point::Socket)) return injected(EMFILE, kNoSocket);
     // Close-on-exec: the library lives in other people's processes and must not leak its
     // sockets into the children they start.
@@ -120,7 +121,7 @@ bool connect_to(Socket socket, uint32_t address, uint16_t port) {
 int32_t send_bytes(Socket socket, const char *bytes, int32_t length) {
     // Winsock takes an int length and refuses a negative one; widened to size_t it would let
     // the kernel read far past the caller's buffer.
-    if (length < 0) return -1;
+    if (length < 0) return injected(EINVAL, -1);
     if (seam::should_fail(seam::Point::Send)) return injected(ECONNRESET, -1);
     for (;;) {
         ssize_t sent = ::send(socket, bytes, static_cast<size_t>(length), MSG_NOSIGNAL);
@@ -130,7 +131,7 @@ int32_t send_bytes(Socket socket, const char *bytes, int32_t length) {
 
 int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t address,
                 uint16_t port) {
-    if (length < 0) return -1;
+    if (length < 0) return injected(EINVAL, -1);
     if (seam::should_fail(seam::Point::SendTo)) return injected(ENOBUFS, -1);
     sockaddr_in destination = ipv4(address, port);
     for (;;) {
@@ -141,7 +142,7 @@ int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t addre
 }
 
 int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
-    if (length < 0) return -1;
+    if (length < 0) return injected(EINVAL, -1);
     if (seam::should_fail(seam::Point::Receive)) return injected(ECONNRESET, -1);
     for (;;) {
         ssize_t got = ::recv(socket, buffer, static_cast<size_t>(length), 0);
@@ -165,6 +166,12 @@ void close_socket(Socket socket) {
 }
 
 void native::set_error(int error) { errno = error; }
+int last_error() { return errno; }
+
+void set_failure(Failure why) {
+    static constexpr int kCodes[] = {ETIMEDOUT, ESHUTDOWN, ENOTCONN, EINVAL, ENXIO, ENOMEM};
+    errno = kCodes[static_cast<int>(why)];
+}
 
 int32_t native::receive_pending(Socket socket, char *buffer, int32_t length) {
     if (seam::should_fail(seam::Point::Receive)) return injected(ECONNRESET, -1);
@@ -222,9 +229,12 @@ bool Thread::start(ThreadBody body, void *argument) {
     if (started_ || seam::should_fail(seam::Point::ThreadStart)) return false;
     body_ = body;
     argument_ = argument;
-    started_ = ::pthread_create(&handle_, nullptr, &Thread::trampoline, this) == 0;
-    return started_;
+    const bool created = ::pthread_create(&handle_, nullptr, &Thread::trampoline, this) == 0;
+    started_ = created;
+    if (created) launched_.store(true, std::memory_order_release);
+    return created;
 }
+
 
 void Thread::join() {
     if (!started_) return;
@@ -233,6 +243,7 @@ void Thread::join() {
 }
 
 void Thread::detach() {
+    while (!launched_.load(std::memory_order_acquire)) sleep_ms(0);
     if (!started_) return;
     ::pthread_detach(handle_);
     started_ = false;

@@ -19,17 +19,16 @@ inline timespec to_timespec(int64_t microseconds) {
                     static_cast<long>(microseconds % 1000000) * 1000};
 }
 
-// A time-out of seconds and microseconds in microseconds. A negative one is no wait at all;
-// a longer one than a century is a century, which keeps every deadline sum within 64 bits.
+// A time-out of seconds and microseconds in microseconds: both fields count whole, so
+// {0, 3000000} is three seconds. One with a negative field is no wait at all (the waits refuse
+// it before they get here); a longer one than a century is a century, which keeps every deadline sum within 64 bits.
 inline int64_t to_microseconds(const timeval &value) {
-    constexpr int64_t kLongestSeconds = 100LL * 366 * 24 * 3600;
-    int64_t seconds = value.tv_sec;
-    int64_t micros = value.tv_usec;
-    if (seconds < 0 || (seconds == 0 && micros < 0)) return 0;
-    if (seconds > kLongestSeconds) seconds = kLongestSeconds;
-    if (micros < 0) micros = 0;
-    if (micros > 999999) micros = 999999;
-    return seconds * 1000000 + micros;
+    constexpr int64_t kLongestMicros = 100LL * 366 * 24 * 3600 * 1000000;
+    const int64_t seconds = value.tv_sec;
+    const int64_t micros = value.tv_usec;
+    if (seconds < 0 || micros < 0) return 0;
+    if (seconds >= kLongestMicros / 1000000 || micros >= kLongestMicros) return kLongestMicros;
+    return std::min(seconds * 1000000 + micros, kLongestMicros);
 }
 
 // Null: no limit, which is -1 here.

@@ -134,10 +134,15 @@ int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wak
 }
 
 bool wait_readable(Socket socket, const timeval *timeout) {
-    if (refused(timeout)) return false;
+    if (refused(timeout)) return injected(EINVAL, false);
     if (seam::should_fail(seam::Point::Wait)) return injected(ENOMEM, false);
     pollfd entry{socket, POLLIN, 0};
-    return poll_retrying(&entry, 1, timeout_of(timeout)) > 0 && (entry.revents & kReadableEvents);
+    const int ready = poll_retrying(&entry, 1, timeout_of(timeout));
+    if (ready > 0 && (entry.revents & kReadableEvents)) return true;
+    // The failure path alone says why: the time-out, or a handle that is not open.
+    if (ready == 0) set_failure(Failure::TimedOut);
+    if (ready > 0) native::set_error(EBADF);
+    return false;
 }
 
 // ---- the epoll set -------------------------------------------------------------------------

@@ -15,9 +15,16 @@ namespace {
 
 Socket from_native(SOCKET socket) { return socket == INVALID_SOCKET ? kNoSocket : socket; }
 
+// A copy with the microseconds past a second carried into the seconds, so that both fields
+// count whole whatever the stack makes of a field out of range. Negative ones are refused
+// before.
 timeval *copy_timeout(const timeval *timeout, timeval *storage) {
     if (!timeout) return nullptr;
-    *storage = *timeout;
+    constexpr long kMostSeconds = 0x7FFFFFFF;
+    const long carried = timeout->tv_usec / 1000000;
+    storage->tv_sec = timeout->tv_sec > kMostSeconds - carried ? kMostSeconds
+                                                               : timeout->tv_sec + carried;
+    storage->tv_usec = timeout->tv_usec % 1000000;
     return storage;
 }
 
@@ -83,14 +90,14 @@ bool connect_to(Socket socket, uint32_t address, uint16_t port) {
 }
 
 int32_t send_bytes(Socket socket, const char *bytes, int32_t length) {
-    if (length < 0) return -1;
+    if (length < 0) return injected(WSAEINVAL, -1);
     if (seam::should_fail(seam::Point::Send)) return injected(WSAECONNRESET, -1);
     return ::send(socket, bytes, length, 0);
 }
 
 int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t address,
                 uint16_t port) {
-    if (length < 0) return -1;
+    if (length < 0) return injected(WSAEINVAL, -1);
     if (seam::should_fail(seam::Point::SendTo)) return injected(WSAENOBUFS, -1);
     sockaddr_in destination = ipv4(address, port);
     return ::sendto(socket, bytes, length, 0, reinterpret_cast<sockaddr *>(&destination),
@@ -98,7 +105,7 @@ int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t addre
 }
 
 int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
-    if (length < 0) return -1;
+    if (length < 0) return injected(WSAEINVAL, -1);
     if (seam::should_fail(seam::Point::Receive)) return injected(WSAECONNRESET, -1);
     return ::recv(socket, buffer, length, 0);
 }
@@ -118,6 +125,13 @@ void close_socket(Socket socket) {
 }
 
 void native::set_error(int error) { ::WSASetLastError(error); }
+int last_error() { return ::WSAGetLastError(); }
+
+void set_failure(Failure why) {
+    static constexpr int kCodes[] = {WSAETIMEDOUT, WSAEDISCON,        WSAENOTCONN,
+                                     WSAEINVAL,    WSAHOST_NOT_FOUND, WSAENOBUFS};
+    ::WSASetLastError(kCodes[static_cast<int>(why)]);
+}
 
 // Winsock 1.1 has no MSG_DONTWAIT; the sockets drained are non-blocking already.
 int32_t native::receive_pending(Socket socket, char *buffer, int32_t length) {
@@ -250,14 +264,16 @@ int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeou
 }
 
 bool wait_readable(Socket socket, const timeval *timeout) {
-    if (refused(timeout)) return false;
+    if (refused(timeout)) return injected(WSAEINVAL, false);
     if (seam::should_fail(seam::Point::Wait)) return injected(WSAENETDOWN, false);
     fd_set read_set;
     read_set.fd_count = 0;
     add_to(read_set, socket);
     timeval storage;
-    return ::select(0, &read_set, nullptr, nullptr, copy_timeout(timeout, &storage)) > 0 &&
-           FD_ISSET(socket, &read_set);
+    const int ready = ::select(0, &read_set, nullptr, nullptr, copy_timeout(timeout, &storage));
+    if (ready > 0 && FD_ISSET(socket, &read_set)) return true;
+    if (ready == 0) set_failure(Failure::TimedOut);  // select's own code says the rest
+    return false;
 }
 
 bool Thread::start(ThreadBody body, void *argument) {
@@ -265,10 +281,14 @@ bool Thread::start(ThreadBody body, void *argument) {
     body_ = body;
     argument_ = argument;
     DWORD id = 0;
-    handle_ = ::CreateThread(nullptr, 0, &Thread::trampoline, this, 0, &id);
-    started_ = handle_ != nullptr;
-    return started_;
+    const HANDLE created = ::CreateThread(nullptr, 0, &Thread::trampoline, this, 0, &id);
+    if (!created) return false;
+    handle_ = created;
+    started_ = true;
+    launched_.store(true, std::memory_order_release);
+    return true;
 }
+
 
 void Thread::join() {
     if (!started_) return;
@@ -279,6 +299,7 @@ void Thread::join() {
 }
 
 void Thread::detach() {
+    while (!launched_.load(std::memory_order_acquire)) sleep_ms(0);
     if (!started_) return;
     ::CloseHandle(handle_);
     handle_ = nullptr;

@@ -66,14 +66,17 @@ TEST_F(BadInput, SendRefusesNegativeLengthsAndNullBuffers) {
         EXPECT_EQ(connection->Send(c.bytes, c.length), c.expected) << c.what;
         EXPECT_FALSE(readable_within(peer, 20)) << c.what << ": the peer got something";
     }
-    // A refused send in a Transact is followed by the receive all the same.
+    // A refused send fails a Transact, which then reads nothing: the answer stays.
     ASSERT_TRUE(peer.send_all("answer"));
     char buffer[16];
     int32_t size = sizeof buffer;
     timeval timeout = milliseconds(2000);
-    EXPECT_EQ(connection->Transact("x", -5, buffer, &size, &timeout), 0);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "answer");
+    EXPECT_EQ(connection->Transact("x", -5, buffer, &size, &timeout), -1);
+    EXPECT_EQ(size, 0);
     EXPECT_FALSE(readable_within(peer, 20));
+    size = sizeof buffer;
+    EXPECT_EQ(connection->Receive(buffer, &size, &timeout), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "answer");
     // The connection still works.
     EXPECT_EQ(connection->Send("fine", 4), 4);
     EXPECT_EQ(peer.receive_exactly(4, 2000), "fine");
