@@ -72,13 +72,16 @@ public:
     /* Bytes in GetData(), not counting the trailing 0. */
     virtual int32_t GetDataLength() = 0;
     virtual velmor_socket GetSocket() = 0;
-    /* Waits for data (null timeout: no limit), reads at most *size bytes once. 0 with *size
-       set to the count, or -1 with *size 0 on time-out, peer close, error or a 0-byte read. */
+    /* Waits for data (null timeout: no limit; both fields count whole, a negative one is
+       refused), reads at most *size bytes once. 0 with *size set to the count, or -1 with
+       *size 0 on time-out, peer close, error or a 0-byte read (velmor_timed_out() and
+       velmor_peer_closed() tell which). */
     virtual int32_t Receive(char *buffer, int32_t *size, struct timeval *timeout) = 0;
     /* One send; returns the bytes sent, which may be fewer than length (service sessions are
        non-blocking: a slow client fills their buffers), or -1. */
     virtual int32_t Send(const char *bytes, int32_t length) = 0;
-    /* Send once, then Receive; the time-out covers the receive only. */
+    /* Sends the whole request (more sends if one falls short), then Receive; the time-out
+       covers the receive only. A request that cannot go whole: -1 with *size 0, nothing read. */
     virtual int32_t Transact(const char *bytes, int32_t length, char *buffer, int32_t *size,
                              struct timeval *timeout) = 0;
     virtual int32_t Connect(const char *host, int32_t port) = 0;
@@ -188,7 +191,10 @@ VELMOR_API int32_t OpenConnection(const char *host, int32_t port, int32_t type,
                                   ConnectionNotify receive_callback,
                                   ConnectionNotify close_callback, Connection **out);
 /* Stops the receiver thread, if any, closes the socket and frees the connection. Never while
-   another thread is inside an operation of the same connection, nor from its callbacks. */
+   another thread is inside an operation of the same connection. From the connection's own
+   callback it ends the connection (no callback starts after it) and returns; the object is
+   freed once the callback has returned, so the callback may still use it until then, and
+   every other pointer to it (even the one OpenConnection is about to hand over) is dead. */
 VELMOR_API void CloseConnection(Connection *connection);
 /* Begins a service on a local port, on every IPv4 address. data_callback runs on the
    dispatcher thread for every item; its results are added to a process-wide total, and once

@@ -14,6 +14,21 @@ namespace {
 
 constexpr int32_t kBufferSize = 4096;
 
+// Points a test's callbacks (plain functions) at the fixture's own state for one test.
+template <class Param, class State, State *&callbacks_state>
+class CallbackFixture : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(layer_.ok());
+        callbacks_state = &state_;
+    }
+    void TearDown() override { callbacks_state = nullptr; }
+
+    SocketLayer layer_;
+    TcpListener listener_;
+    State state_;
+};
+
 // ---- errors that say why ------------------------------------------------------------------
 
 // How a client's read can end, and which helper must say so.
@@ -110,10 +125,9 @@ TEST(ClientOpenErrors, ANameThatDoesNotResolveIsToldFromARefusedConnect) {
 // refused at once, as before.
 TEST(ClientTimeouts, MicrosecondsPastASecondAreWaitedNotCut) {
     SocketLayer layer;
-    ASSERT_TRUE(layer.ok());
     TcpListener listener;
     RawSocket peer;
-    Connection *connection = connect_client(listener, &peer);
+    Connection *connection = layer.ok() ? connect_client(listener, &peer) : nullptr;
     ASSERT_NE(connection, nullptr);
     char buffer[kBufferSize];
 
@@ -215,18 +229,7 @@ bool shutdown_wakes_a_blocked(Blocker blocker) {
     return wakes;
 }
 
-class ClientBlockedClose : public ::testing::TestWithParam<Blocker> {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(layer_.ok());
-        blocked = &state_;
-    }
-    void TearDown() override { blocked = nullptr; }
-
-    SocketLayer layer_;
-    TcpListener listener_;
-    Blocked state_;
-};
+using ClientBlockedClose = CallbackFixture<Blocker, Blocked, blocked>;
 
 TEST_P(ClientBlockedClose, CloseConnectionIsPromptWhateverTheCallbackWaitsFor) {
     if (!shutdown_wakes_a_blocked(GetParam()))
@@ -308,18 +311,7 @@ struct InsideCase {
     bool peer_closes;  // what makes the callback run: a block, or the peer's close
 };
 
-class ClientCloseFromInside : public ::testing::TestWithParam<InsideCase> {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(layer_.ok());
-        self_closing = &state_;
-    }
-    void TearDown() override { self_closing = nullptr; }
-
-    SocketLayer layer_;
-    TcpListener listener_;
-    SelfClosing state_;
-};
+using ClientCloseFromInside = CallbackFixture<InsideCase, SelfClosing, self_closing>;
 
 TEST_P(ClientCloseFromInside, TheCallReturnsAndTheConnectionEndsOnceTheCallbackHas) {
     const InsideCase &c = GetParam();
