@@ -206,7 +206,7 @@ private:
     // object's end: a thread still inside a send or receive on it wakes, and meets this dead
     // socket, never a later one that got its number.
     void retire(Socket handle);
-    // Release from the receiver thread's own callback, and from any other thread.
+    // Release on the receiver thread (from one of its callbacks), and on any other thread.
     void release_from_callback();
     void stop_receiver();
     // Sends all `length` bytes, in as many sends as it takes on a blocking socket: false as

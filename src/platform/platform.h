@@ -188,6 +188,8 @@ private:
 };
 
 // Waits until one socket is readable or the time-out passes (null: no limit): true if readable.
+// False after the time-out (the error code says TimedOut), a refused time-out (EINVAL), or a
+// failed wait (its own code).
 bool wait_readable(Socket socket, const timeval *timeout);
 
 // ---- threads, events, locks ----------------------------------------------------------------
