@@ -233,7 +233,7 @@ using ClientBlockedClose = CallbackFixture<Blocker, Blocked, blocked>;
 
 TEST_P(ClientBlockedClose, CloseConnectionIsPromptWhateverTheCallbackWaitsFor) {
     if (!shutdown_wakes_a_blocked(GetParam()))
-        GTEST_SKIP() << "this socket stack does not wake a blocked call when its socket is shut down";
+        GTEST_SKIP() << "this socket stack does not wake a blocked call on a shut-down socket";
     state_.blocker.store(GetParam());
     RawSocket peer;
     Connection *connection = connect_client(listener_, &peer, &block_in_callback);

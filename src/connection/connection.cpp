@@ -143,7 +143,8 @@ int32_t ConnectionObject::Receive(char *buffer, int32_t *size, struct timeval *t
         return 0;
     }
     // A read that failed has said why; one of 0 bytes is the peer's end, unless none was asked.
-    if (got == 0) platform::set_failure(wanted == 0 ? Failure::InvalidArgument : Failure::PeerEnded);
+    if (got == 0)
+        platform::set_failure(wanted == 0 ? Failure::InvalidArgument : Failure::PeerEnded);
     return -1;
 }
 

@@ -33,7 +33,8 @@ std::atomic<int> socket_layer_starts{0};
 
 Socket open_socket(int type) {
     // Windows says WSANOTINITIALISED; the nearest POSIX code is the network being down.
-    if (socket_layer_starts.load(std::memory_order_relaxed) <= 0) return injected(ENETDOWN, kNoSocket);
+    if (socket_layer_starts.load(std::memory_order_relaxed) <= 0)
+        return injected(ENETDOWN, kNoSocket);
     if (seam::should_fail(seam::Point::Socket)) return injected(EMFILE, kNoSocket);
     // Close-on-exec: the library lives in other people's processes and must not leak its
     // sockets into the children they start.
@@ -234,7 +235,6 @@ bool Thread::start(ThreadBody body, void *argument) {
     if (created) launched_.store(true, std::memory_order_release);
     return created;
 }
-
 
 void Thread::join() {
     if (!started_) return;

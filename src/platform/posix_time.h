@@ -21,7 +21,8 @@ inline timespec to_timespec(int64_t microseconds) {
 
 // A time-out of seconds and microseconds in microseconds: both fields count whole, so
 // {0, 3000000} is three seconds. One with a negative field is no wait at all (the waits refuse
-// it before they get here); a longer one than a century is a century, which keeps every deadline sum within 64 bits.
+// it before they get here); a longer one than a century is a century, which keeps every
+// deadline sum within 64 bits.
 inline int64_t to_microseconds(const timeval &value) {
     constexpr int64_t kLongestMicros = 100LL * 366 * 24 * 3600 * 1000000;
     const int64_t seconds = value.tv_sec;

@@ -289,7 +289,6 @@ bool Thread::start(ThreadBody body, void *argument) {
     return true;
 }
 
-
 void Thread::join() {
     if (!started_) return;
     ::WaitForSingleObject(handle_, INFINITE);
