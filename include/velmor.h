@@ -205,8 +205,8 @@ VELMOR_API int32_t BeginService(int32_t mode, int32_t port, ConnectionFilter dat
                                 ConnectionFilter accept_callback, ConnectionNotify closed_callback,
                                 Service **out);
 /* Stops and frees the service; ends one start of the socket layer. From a callback of the
-   same service (data, accept, closed) it returns at once, and the thread that runs the
-   callback ends and frees the service when the callback returns. */
+   same service (data, accept, closed, drained) it returns at once, and the thread that runs
+   the callback ends and frees the service when the callback returns. */
 VELMOR_API void FinishService(Service *service);
 
 }
