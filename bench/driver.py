@@ -305,15 +305,24 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=float, default=1.0, help="length of one trial")
     parser.add_argument("--only", default="", help="comma-separated scenario keys, for a partial run")
+    parser.add_argument("--impls", default="",
+                        help="comma-separated implementation keys (velmor,libuv,asio,epoll,threads,floor,before)")
+    parser.add_argument("--before", default="",
+                        help="a velmor_bench_server built from another commit, run as 'velmor before'")
     opts = parser.parse_args()
+    if opts.before:
+        IMPLS.append(("before", "velmor before", os.path.abspath(opts.before)))
     if not 1 <= opts.rounds <= 50 or not 0.1 <= opts.seconds <= 10:
         parser.error("rounds 1..50, seconds 0.1..10")
     started = time.monotonic()
     os.makedirs(opts.outdir, exist_ok=True)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-    available = {key for key, _, binary in IMPLS if os.path.exists(os.path.join(opts.bindir, binary))}
-    missing = [label for key, label, _ in IMPLS if key not in available]
+    chosen = set(filter(None, opts.impls.split(",")))
+    available = {key for key, _, binary in IMPLS if os.path.exists(os.path.join(opts.bindir, binary))
+                 and (not chosen or key in chosen or key == "velmor")}
+    missing = [label for key, label, binary in IMPLS
+               if not os.path.exists(os.path.join(opts.bindir, binary))]
     labels = {key: label for key, label, _ in IMPLS}
     only = set(filter(None, opts.only.split(",")))
     cores = os.cpu_count()

@@ -153,10 +153,20 @@ Message *fresh_block() {
     return m;
 }
 
+// Every accepted socket gets velmor's 4096-byte send and receive buffers, as its admission
+// sets them: with the system's larger defaults the floor would measure another shape.
+constexpr int kSessionBufferSize = 4096;
+
+void size_buffers(int fd) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSessionBufferSize, sizeof kSessionBufferSize);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSessionBufferSize, sizeof kSessionBufferSize);
+}
+
 void accept_all(int epoll_fd, int listen_fd) {
     for (;;) {
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;  // EAGAIN: the backlog is empty
+        size_buffers(fd);
         watch(epoll_fd, fd);
     }
 }
