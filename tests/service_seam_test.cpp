@@ -1,7 +1,7 @@
 // Services from the inside: failures provoked through the seam, the message box, the
 // process-wide callback total and id counter, and the order of the lists.
 #include "platform/seam.h"
-#include "service/service_object.h"
+#include "service/service.h"
 #include "support/service_support.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ std::size_t ready_count(Service *service) {
     ServiceObject &object = inside(service);
     platform::LockGuard guard(object.lock);
     std::size_t count = 0;
-    for (ConnectionObject *item = object.ready; item; item = item->next) ++count;
+    for (ConnectionObject *item = object.first_ready(); item; item = item->next) ++count;
     return count;
 }
 
@@ -39,7 +39,7 @@ std::vector<uint32_t> session_ids(Service *service) {
     ServiceObject &object = inside(service);
     platform::LockGuard guard(object.lock);
     std::vector<uint32_t> ids;
-    for (ConnectionObject *session = object.sessions; session; session = session->next)
+    for (ConnectionObject *session = object.first_session(); session; session = session->next)
         ids.push_back(session->id);
     return ids;
 }
@@ -155,7 +155,7 @@ TEST_F(ServiceSeam, DatagramListenerLeftBlockingDeliversAndFinishesPromptly) {
     Service *service = nullptr;
     const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
     ASSERT_NE(port, 0);
-    EXPECT_FALSE(inside(service).listener_nonblocking);
+    EXPECT_FALSE(inside(service).listener_is_nonblocking());
     RawSocket sender = bound_datagram_socket();
     constexpr int kBurst = 20;  // a burst is what makes a service read ahead
     for (int i = 0; i < kBurst; ++i) ASSERT_EQ(send_datagram(sender, port, "burst"), 5) << i;
@@ -385,7 +385,7 @@ TEST_F(ServiceSeam, ModeWithoutACycleOpensNoSocket) {
     Service *service = nullptr;
     ASSERT_EQ(IP_OPEN(), 0);
     ASSERT_EQ(BeginService(9, 0, &hook_data, nullptr, nullptr, &service), 0);
-    EXPECT_EQ(inside(service).listen_socket, kNoSocket);
+    EXPECT_EQ(inside(service).listening_socket(), kNoSocket);
     EXPECT_EQ(service->IsRunning(), 1);
     FinishService(service);
     if (handles_before >= 0) {

@@ -2,7 +2,7 @@
 #ifndef VELMOR_CONNECTION_H
 #define VELMOR_CONNECTION_H
 
-#include "frame/allocation.h"
+#include "base/allocation.h"
 #include "platform/platform.h"
 #include "velmor.h"
 

@@ -1,7 +1,7 @@
 // The receiver thread of a client stream connection opened with a receive callback.
 #include "connection/connection.h"
 
-#include "frame/callbacks.h"
+#include "base/callbacks.h"
 
 namespace velmor {
 

@@ -1,7 +1,8 @@
-// The dispatcher thread, which hands items to the application's data callback.
-#include "service/service_object.h"
+// The dispatcher thread: takes what the poll thread handed over and calls the application's
+// data callback with each item; and the dispatcher's side of the counts of undelivered input.
+#include "service/service.h"
 
-#include "frame/callbacks.h"
+#include "base/callbacks.h"
 
 namespace velmor {
 
@@ -17,14 +18,6 @@ constexpr int kEventlessPollMs = 10;
 // spins bought a little more speed for far more processor time (measured with bench/run.sh).
 constexpr int kDispatcherSpins = 256;
 
-void wait_for_items(ServiceObject &service) {
-    if (service.data_ready_event.created()) {
-        service.data_ready_event.wait(kDispatcherSpins);
-    } else {
-        platform::sleep_ms(kEventlessPollMs);
-    }
-}
-
 ConnectionObject *reversed(ConnectionObject *items) {
     ConnectionObject *reversed_items = nullptr;
     while (items) {
@@ -36,20 +29,51 @@ ConnectionObject *reversed(ConnectionObject *items) {
     return reversed_items;
 }
 
-// Calls the data callback for each item, until a stop is requested: from then on no callback
-// starts, and the rest of the batch is dropped with it. Returns the first item dropped (null
-// when all were delivered).
-ConnectionObject *deliver(ServiceObject &service, ConnectionObject *items) {
+}  // namespace
+
+void ServiceObject::dispatcher_body(void *argument) {
+    ServiceObject &service = *static_cast<ServiceObject *>(argument);
+    service.dispatcher_thread_id.store(platform::current_thread_id(), std::memory_order_relaxed);
+    // Tested before every wait, after a whole batch: a non-zero result mid-batch still lets
+    // the rest of that batch through.
+    while (callback_total.load(std::memory_order_acquire) == 0) {
+        service.wait_for_items();
+        if (service.poll_finished.load(std::memory_order_acquire)) break;
+        ConnectionObject *items = service.take_ready();
+        if (!items) continue;
+        // The queue is taken newest first.
+        if (service.mode.delivers_oldest_first()) items = reversed(items);
+        service.finish_batch(items, service.deliver(items));
+    }
+    if (callback_total.load(std::memory_order_acquire) != 0) {
+        // From now on the poll thread drops what it reads instead of letting it pile up.
+        service.delivery_over.store(true, std::memory_order_release);
+        service.resume_reading();
+    }
+    service.dispatcher_done_event.signal();
+    service.end_thread(service.dispatcher_thread, service.poll_thread, nullptr);
+}
+
+void ServiceObject::wait_for_items() {
+    if (data_ready_event.created()) {
+        data_ready_event.wait(kDispatcherSpins);
+    } else {
+        platform::sleep_ms(kEventlessPollMs);
+    }
+}
+
+// From a stop on no callback starts, and the rest of the batch is dropped with it.
+ConnectionObject *ServiceObject::deliver(ConnectionObject *items) {
     for (ConnectionObject *item = items; item; item = item->next) {
-        if (service.stopping()) return item;
+        if (stopping()) return item;
         if (item->end_of_session) {
-            if (ConnectionNotify drained = service.drained_callback.load(std::memory_order_acquire))
+            if (ConnectionNotify drained = drained_callback.load(std::memory_order_acquire))
                 call_notify(drained, item);
             continue;
         }
         // An exception escaping the callback counts as 0: delivery goes on. A 0 leaves the
         // process-wide total as it is, so it is not added.
-        const int32_t result = call_filter(service.data_callback, item, 0);
+        const int32_t result = call_filter(data_callback, item, 0);
         if (result != 0) callback_total.fetch_add(result, std::memory_order_acq_rel);
     }
     return nullptr;
@@ -58,8 +82,7 @@ ConnectionObject *deliver(ServiceObject &service, ConnectionObject *items) {
 // After its batch, an item that is its own connection (single-read) ends it: the client reads
 // the reply and then the end, and the poll thread closes the socket once the client has
 // finished. Items not delivered end their connections at once.
-void finish_batch(ServiceObject &service, ConnectionObject *items,
-                  ConnectionObject *first_dropped) {
+void ServiceObject::finish_batch(ConnectionObject *items, ConnectionObject *first_dropped) {
     int64_t count = 0;
     int64_t bytes = 0;
     bool delivered = true;
@@ -70,37 +93,42 @@ void finish_batch(ServiceObject &service, ConnectionObject *items,
         ++count;
         bytes += item->data_length;
         ServiceSocket *socket = item->service_socket();
-        if (!delivered || !service.traits.item_is_connection || !socket) continue;
-        platform::shutdown_send(socket->handle());
-        socket->linger_when_closed();
+        if (delivered && mode.items_end_connections() && socket)
+            end_socket(socket, SocketEnd::ReplyOut);
     }
     destroy_list(items);
-    if (service.undelivered.count_delivered(count, bytes)) service.resume_reading();
+    if (undelivered.count_delivered(count, bytes)) resume_reading();
 }
 
-}  // namespace
+// ---- the counts of undelivered input -------------------------------------------------------
 
-void dispatcher_body(void *argument) {
-    ServiceObject &service = *static_cast<ServiceObject *>(argument);
-    service.dispatcher_thread_id.store(platform::current_thread_id(), std::memory_order_relaxed);
-    // Tested before every wait, after a whole batch: a non-zero result mid-batch still lets
-    // the rest of that batch through.
-    while (callback_total.load(std::memory_order_acquire) == 0) {
-        wait_for_items(service);
-        if (service.poll_finished.load(std::memory_order_acquire)) break;
-        ConnectionObject *items = service.take_ready();
-        if (!items) continue;
-        // The queue is taken newest first.
-        if (service.traits.oldest_first) items = reversed(items);
-        finish_batch(service, items, deliver(service, items));
-    }
-    if (callback_total.load(std::memory_order_acquire) != 0) {
-        // From now on the poll thread drops what it reads instead of letting it pile up.
-        service.delivery_over.store(true, std::memory_order_release);
-        service.resume_reading();
-    }
-    service.dispatcher_done_event.signal();
-    service.end_thread(service.dispatcher_thread, service.poll_thread, nullptr);
+bool UndeliveredInput::over_as_last_seen(int64_t most_items, int64_t most_bytes) const {
+    return queued_items_ - delivered_items_seen_ >= most_items ||
+           queued_bytes_ - delivered_bytes_seen_ >= most_bytes;
+}
+
+bool UndeliveredInput::over(int64_t most_items, int64_t most_bytes) const {
+    return queued_items_ - delivered_items_.load() >= most_items ||
+           queued_bytes_ - delivered_bytes_.load() >= most_bytes;
+}
+
+bool UndeliveredInput::hold_if_full(int64_t most_items, int64_t most_bytes) {
+    if (!over_as_last_seen(most_items, most_bytes)) return false;
+    delivered_items_seen_ = delivered_items_.load();
+    delivered_bytes_seen_ = delivered_bytes_.load();
+    if (!over_as_last_seen(most_items, most_bytes)) return false;
+    // Held first, then looked at again: either this second look sees a batch the dispatcher
+    // delivered meanwhile, or the dispatcher sees the hold and wakes the poll thread.
+    held_.store(true);
+    if (over(most_items, most_bytes)) return true;
+    held_.store(false);
+    return false;
+}
+
+bool UndeliveredInput::count_delivered(int64_t items, int64_t bytes) {
+    delivered_items_.fetch_add(items);
+    delivered_bytes_.fetch_add(bytes);
+    return held_.load() && held_.exchange(false);
 }
 
 }  // namespace velmor

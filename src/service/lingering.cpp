@@ -40,8 +40,7 @@ void LingeringCloser::close_finished(const platform::SocketSet &readable) {
 
 // Closes the socket at `index`, keeping the others in the order they came.
 void LingeringCloser::close_at(int index) {
-    waiter_.forget(sockets_[index]->handle());
-    sockets_[index]->close_and_free();
+    closer_.close_now(sockets_[index]);
     for (int i = index + 1; i < count_; ++i) {
         sockets_[i - 1] = sockets_[i];
         deadlines_us_[i - 1] = deadlines_us_[i];

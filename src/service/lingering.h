@@ -13,10 +13,19 @@
 
 namespace velmor {
 
-// The poll thread's alone: it waits on the lingering sockets and closes them.
+// What ends a service socket's life: its closer takes it out of the waits and closes it.
+class SocketCloser {
+public:
+    virtual void close_now(ServiceSocket *socket) = 0;
+
+protected:
+    ~SocketCloser() = default;
+};
+
+// The poll thread's alone: it waits on the lingering sockets, and has them closed.
 class LingeringCloser {
 public:
-    explicit LingeringCloser(platform::SocketWaiter &waiter) : waiter_(waiter) {}
+    explicit LingeringCloser(SocketCloser &closer) : closer_(closer) {}
     ~LingeringCloser();
     LingeringCloser(const LingeringCloser &) = delete;
     LingeringCloser &operator=(const LingeringCloser &) = delete;
@@ -38,7 +47,7 @@ private:
     void close_at(int index);
 
     static constexpr int kCapacity = platform::SocketSet::kCapacity;
-    platform::SocketWaiter &waiter_;
+    SocketCloser &closer_;
     ServiceSocket *sockets_[kCapacity];
     int64_t deadlines_us_[kCapacity];
     int count_ = 0;

@@ -1,13 +1,318 @@
+// The library's Service: one server on one local port, run by a poll thread and a dispatcher
+// thread. One block goes one way: the poll thread (poll_thread.cpp, admission.cpp) reads it
+// and hands it over; the dispatcher (dispatcher.cpp) takes it and calls the application.
+// service.cpp holds the object's life: its beginning, its end, and the calls the application
+// makes on it.
+//
+// Who owns what: the poll thread owns the listening socket, the sessions' sockets and the
+// lingering closes, and it alone closes any of them (end_socket says which thread may do
+// what). The hand-off between the two threads is the ready stack, its event and the counts of
+// undelivered input. The rest is set before the threads start and stays as it is.
 #ifndef VELMOR_SERVICE_H
 #define VELMOR_SERVICE_H
 
+#include "connection/connection.h"
+#include "platform/platform.h"
+#include "service/lingering.h"
+#include "service/modes.h"
+#include "service/names.h"
 #include "velmor.h"
+
+#include <atomic>
+#include <cstdint>
 
 namespace velmor {
 
 int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback,
                       ConnectionFilter accept_callback, ConnectionNotify closed_callback,
                       Service **out);
+
+// Process-wide, shared by every service and changed atomically. The sum of every data
+// callback's result: while it is 0 dispatchers deliver.
+extern std::atomic<int32_t> callback_total;
+// The last session id handed out.
+extern std::atomic<uint32_t> session_id_counter;
+
+// Ids run 1, 2, ..., 0xB0000000 and then start again at 1.
+uint32_t next_session_id();
+
+// Whether a datagram cycle reads before it waits. While reading ahead finds datagrams it goes
+// on; each time it finds none, more of the cycles that follow wait first (up to 64), so that
+// sparse traffic does not pay a read for nothing in every cycle.
+class ReadAhead {
+public:
+    bool worth_trying() {
+        if (skip_ == 0) return true;
+        --skip_;
+        return false;
+    }
+    void after_try(bool found);
+
+private:
+    static constexpr int kMostSkipped = 64;
+    int misses_ = 0;
+    int skip_ = 0;
+};
+
+// How a session ends: its client finished its stream (what is still queued of it is
+// answered, and the socket closes with the last of it), or at once (a reset, an error,
+// urgent data, CloseSession, the stop).
+enum class SessionEnd { Finished, Aborted };
+
+// The steps of a service socket's life after its session (see end_socket).
+enum class SocketEnd {
+    Aborted,    // both directions shut down: the client sees the close at once
+    ReplyOut,   // a single-read reply is out: the sending side is shut down, and the socket
+                // lingers once given back
+    GivenBack,  // its last holder let go of it
+    Closed,     // out of the waits and closed: its number may be reused from now on
+};
+
+// A service's undelivered items (datagrams, single-read connections), held at a bound:
+// `queued` counts what the poll thread handed over, `delivered` what the dispatcher took off
+// since; each is written by one thread. (A persistent session counts its own: ServiceSocket.)
+class UndeliveredInput {
+public:
+    // Poll thread.
+    void count_queued(int32_t bytes) {
+        ++queued_items_;
+        queued_bytes_ += bytes;
+    }
+    // Poll thread, for an item it dropped itself.
+    void count_dropped(int32_t bytes) {
+        --queued_items_;
+        queued_bytes_ -= bytes;
+    }
+    // Poll thread: whether the bounds are reached. When they are, the input is held: the
+    // dispatcher's next batch wakes the poll thread (count_delivered says so).
+    bool hold_if_full(int64_t most_items, int64_t most_bytes);
+    // Dispatcher, after a batch: true when the poll thread waits for it.
+    bool count_delivered(int64_t items, int64_t bytes);
+
+private:
+    bool over(int64_t most_items, int64_t most_bytes) const;
+    bool over_as_last_seen(int64_t most_items, int64_t most_bytes) const;
+    int64_t queued_items_ = 0;
+    int64_t queued_bytes_ = 0;
+    // What the poll thread last read of the dispatcher's counts: they only grow, so what is
+    // undelivered by these is never less than by the real ones, and the shared counts are
+    // read only when these say full.
+    int64_t delivered_items_seen_ = 0;
+    int64_t delivered_bytes_seen_ = 0;
+    std::atomic<int64_t> delivered_items_{0};
+    std::atomic<int64_t> delivered_bytes_{0};
+    std::atomic<bool> held_{false};
+};
+
+class ServiceObject final : public ::Service, public SocketHome, public SocketCloser {
+public:
+    // Sessions a stream service holds at most, admissions under way included.
+    static constexpr int kMostSessions = platform::SocketSet::kCapacity;
+
+    explicit ServiceObject(int32_t mode);
+    // Teardown: closes every socket it still owns and ends one start of the socket layer.
+    ~ServiceObject();
+    ServiceObject(const ServiceObject &) = delete;
+    ServiceObject &operator=(const ServiceObject &) = delete;
+
+    // ---- the application's calls (service.cpp) ----
+    int32_t IsRunning() override;
+    // From an application thread: stops, waits for both threads and frees the service. From
+    // one of the service's own callbacks: requests the stop and returns; the thread that ran
+    // the callback frees the service once it has left its loop (end_thread).
+    void Release() override;
+    Connection *FirstSession() override;
+    int32_t CloseSession(uint32_t id) override;
+    int32_t SetDrainedCallback(ConnectionNotify callback) override;
+
+    // Opens the listening socket and starts the poll thread, then the dispatcher. False,
+    // with nothing left running, if any of it fails.
+    bool start(int32_t port);
+
+    // ---- the end of a socket's life (poll_thread.cpp) ----
+    void end_socket(ServiceSocket *socket, SocketEnd end);
+    void give_back(ServiceSocket *socket) override { end_socket(socket, SocketEnd::GivenBack); }
+    void close_now(ServiceSocket *socket) override { end_socket(socket, SocketEnd::Closed); }
+    void resume_reading() override;
+
+    // ---- the threads' bodies ----
+    static void poll_body(void *argument);
+    static void dispatcher_body(void *argument);
+
+    // ---- what the tests look at; the lists are under `lock` ----
+    ConnectionObject *first_session() const { return sessions; }
+    ConnectionObject *first_ready() const { return ready.load(std::memory_order_acquire); }
+    int sessions_listed() const { return session_count; }
+    int admissions_waiting() const { return peer_names.waiting(); }
+    int sessions_held() const { return sessions_listed() + admissions_waiting(); }
+    Socket listening_socket() const { return listen_socket; }
+    bool listener_is_nonblocking() const { return listener_nonblocking; }
+    platform::Lock lock;
+
+private:
+    // ---- the poll thread (poll_thread.cpp) ----
+    // One wait and what it reported, for every mode.
+    void cycle();
+    bool read_ahead_of_wait();
+    // Puts the sessions' sockets (in list order, while there is room, leaving out those at
+    // their bound) and then the listening socket into the cycle's sets as the mode says, and
+    // marks the sessions that are in them.
+    void fill_sets(platform::SocketSet *read, platform::SocketSet *except);
+    // Waits for the cycle's sets, the wake-up and the lingering closes, for the mode's time-out
+    // at most, then does what came due (after_wait). Returns what the socket layer's wait
+    // returns for the two sets.
+    int wait_for_traffic(platform::SocketSet *read, platform::SocketSet *except);
+    // How long the wait may last: the mode's time-out, or less when something comes due
+    // sooner (accepting resumes, an admission's look-up or a lingering close runs out).
+    timeval wait_limit();
+    // What other threads asked of the poll thread during its wait, and what came due: the
+    // sockets given back, the lingering closes, the admissions whose look-up answered.
+    void after_wait(const platform::SocketSet &lingering_readable);
+    void read_listener();
+    // Reads one datagram into a new item on the ready queue. Read ahead of the cycle's wait,
+    // it takes nothing when none is there, and says so with false.
+    bool take_datagram(bool ahead_of_wait);
+    // The sessions the wait reported, in list order, under `lock`.
+    void walk_reported(const platform::SocketSet &read, const platform::SocketSet &except);
+    void read_persistent(ConnectionObject *session, bool readable, bool urgent,
+                         bool room_to_end);
+    void read_single(ConnectionObject *session);
+    // The ready queue's poll-thread side: queues an item of `bytes` for the dispatcher and
+    // marks the batch pending; once delivery has ended the item is dropped instead.
+    void hand_over(ConnectionObject *item, int32_t bytes);
+    void drop_if_delivery_ended();
+    // A socket back on the poll thread lingers or closes; take_back_given settles those that
+    // other threads gave back.
+    void settle(ServiceSocket *socket);
+    void take_back_given();
+    // Whether the listening socket is left out of the read set this cycle: the session limit,
+    // a pause in accepting, or the service's bound of undelivered input.
+    bool listener_held();
+    bool input_held();
+    // A pending connection that cannot be accepted for want of descriptors keeps the
+    // listening socket readable: waiting on it would turn the poll loop into a busy loop. So
+    // accepting pauses a moment, while the sessions are still served.
+    void pause_accepting();
+    bool accepting_paused();
+
+    // The session list, under `lock` (re-entrant): the poll thread's, and the application's
+    // session calls'.
+    void prepend_session(ConnectionObject *session);
+    // Unlinks a session and hands it over as its own item.
+    void move_to_ready(ConnectionObject *session);
+    // Ends a session: unlinked and destroyed; its socket is shut down at once if aborted.
+    // With a drained callback set, the session's end is queued behind its items.
+    void remove_session(ConnectionObject *session, SessionEnd end);
+    // Calls the closed callback for a session that has ended. CloseSession on that session
+    // from inside it finds none, as the session is removed when the callback returns.
+    void report_closed(ConnectionObject *session);
+    // Queues the end of a session behind its items, for the drained callback.
+    void hand_over_end(const ConnectionObject &session);
+
+    // ---- admission (admission.cpp) ----
+    bool open_listener(int32_t port);
+    // Accepts one pending connection; it becomes a session once its peer is named (see
+    // names.h) and the accept callback lets it in.
+    void admit();
+    // After each wait: the admissions whose peer text is ready go on.
+    void complete_admissions();
+    void let_in(ConnectionObject *session);
+    ConnectionObject *prepare_session(Socket accepted);
+
+    // ---- the dispatcher (dispatcher.cpp) ----
+    void wait_for_items();
+    ConnectionObject *take_ready() { return ready.exchange(nullptr); }
+    // Calls the data callback for each item, until a stop is requested: returns the first
+    // item dropped (null when all were delivered).
+    ConnectionObject *deliver(ConnectionObject *items);
+    void finish_batch(ConnectionObject *items, ConnectionObject *first_dropped);
+
+    // ---- the object's life (service.cpp) ----
+    void request_stop() { stop_requested.store(1, std::memory_order_release); }
+    bool stopping() const { return stop_requested.load(std::memory_order_acquire) != 0; }
+    bool delivery_ended() const { return delivery_over.load(std::memory_order_acquire); }
+    // Waits for both threads and frees the service.
+    void tear_down();
+    // The last act of the poll thread and of the dispatcher: the one whose callback released
+    // the service waits for the other thread and frees the service.
+    void end_thread(platform::Thread &own, platform::Thread &other, platform::Event *other_done);
+
+    // The fields, in groups that start cache lines of their own: the poll thread's, the
+    // hand-off between the two threads, and what stays as it is while the service runs; then
+    // the poll thread's additions. A line that both threads write moves between processors on
+    // every write, so the poll thread's lock and flags keep off the lines of the hand-off.
+
+    // The poll thread's (and the lock's, which the application's session calls take too).
+    // The lock is held while the poll thread builds a wait's sets and across its walk of the
+    // sessions after the wait, the closed callbacks included: a closed callback may call
+    // FirstSession and CloseSession (on another session), which take it again. The accept
+    // callback runs before the walk, and the data callback on the dispatcher, both without it.
+    ConnectionObject *sessions = nullptr;
+    int session_count = 0;  // under `lock`
+    // The session the poll thread's walk goes on with (under `lock`): a callback in the walk
+    // may remove any other session, that one too, and remove_session then moves this on.
+    ConnectionObject *walk_next = nullptr;
+    // The session whose closed callback runs (under `lock`), or null.
+    ConnectionObject *reporting_closed = nullptr;
+    Socket listen_socket = kNoSocket;
+    // Whether the listening socket's switch to non-blocking took: reading ahead of a wait
+    // needs it, or the read would wait for a datagram (and a stop) without limit.
+    bool listener_nonblocking = false;
+    char receive_buffer[kReadSize];
+    bool data_pending = false;  // poll thread only
+
+    // The hand-off: the poll thread queues and signals, the dispatcher takes. The ready queue
+    // is a stack that needs no lock, so the dispatcher never contends for the poll thread's.
+    alignas(platform::kCacheLine) std::atomic<ConnectionObject *> ready{nullptr};
+    platform::Event data_ready_event;
+    UndeliveredInput undelivered;
+
+    // Written once or not at all while the service runs.
+    alignas(platform::kCacheLine) std::atomic<uint8_t> stop_requested{0};
+    std::atomic<uint8_t> poll_finished{0};
+    // Set by a dispatcher that the process-wide total ended: what is read is then dropped.
+    std::atomic<bool> delivery_over{false};
+    const Mode &mode;
+    platform::Thread poll_thread;
+    platform::Thread dispatcher_thread;
+    platform::Event dispatcher_done_event;
+
+public:
+    // Set by begin_service before the threads start.
+    ConnectionFilter data_callback = nullptr;
+    ConnectionFilter accept_callback = nullptr;
+    ConnectionNotify closed_callback = nullptr;
+
+private:
+    // Set at any time by the application; read when a session ends and when its end is
+    // delivered.
+    std::atomic<ConnectionNotify> drained_callback{nullptr};
+    std::atomic<uint64_t> poll_thread_id{0};
+    std::atomic<uint64_t> dispatcher_thread_id{0};
+    // The first Release claims the teardown; one made from a callback names the thread that
+    // finishes it.
+    std::atomic<bool> release_claimed{false};
+    std::atomic<uint64_t> released_by_thread{0};
+
+    // The poll thread's again, on lines of their own: several change every cycle.
+
+    // Ends the poll thread's wait: a stop, a socket given back, input to read again.
+    alignas(platform::kCacheLine) platform::Wakeup wakeup;
+    // Sockets given back by other threads, for the poll thread to close.
+    std::atomic<ServiceSocket *> given_back{nullptr};
+    // The poll thread's waits, which keep to much the same sockets from one to the next.
+    platform::SocketWaiter waiter;
+    // Single-read connections whose reply is out, waiting for the client to finish.
+    LingeringCloser lingering{*this};
+    // When accepting resumes after it ran out of descriptors (0: not paused). Poll thread only.
+    int64_t accept_resume_us = 0;
+    // Datagram services only; poll thread only.
+    ReadAhead read_ahead;
+    // Stream services only: the admissions waiting for their peer's reverse look-up.
+    PeerNames peer_names{wakeup};
+};
+
+void destroy_list(ConnectionObject *head);
 
 }  // namespace velmor
 

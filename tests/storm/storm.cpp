@@ -8,7 +8,7 @@
 //   velmor_storm --seconds S --seed N [--faults PER_MILLION]
 #include "platform/seam.h"
 #include "reliability.h"
-#include "service/service_object.h"
+#include "service/service.h"
 #include "storm_streams.h"
 #include "support/service_support.h"
 
@@ -1524,7 +1524,7 @@ std::size_t queued_items(Service *service) {
     ServiceObject &object = *static_cast<ServiceObject *>(service);
     platform::LockGuard guard(object.lock);
     std::size_t count = 0;
-    for (ConnectionObject *item = object.ready.load(); item; item = item->next) ++count;
+    for (ConnectionObject *item = object.first_ready(); item; item = item->next) ++count;
     return count;
 }
 
@@ -1627,7 +1627,7 @@ void describe_service_at(int port) {
                     mode_name(service->mode), name_of(service->behaviour), service->with_accept,
                     service->with_closed, static_cast<unsigned long long>(service->items),
                     service->sessions.size(), accepted, refused, closed, closed_by_call,
-                    inside.session_count, inside.peer_names.waiting(), inside.IsRunning());
+                    inside.sessions_listed(), inside.admissions_waiting(), inside.IsRunning());
     }
 }
 

@@ -1,4 +1,4 @@
-#include "frame/allocation.h"
+#include "base/allocation.h"
 
 #include <cstring>
 

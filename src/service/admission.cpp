@@ -1,0 +1,123 @@
+// Admission: the listening endpoint of each mode, and the way of an accepted connection to a
+// session (its buffers, its peer's name, its id, the accept callback, the session list).
+#include "service/service.h"
+
+#include "base/callbacks.h"
+
+#include <cstring>
+
+namespace velmor {
+
+namespace {
+
+constexpr int kDatagramBufferSize = 102400;
+// The stream listener's buffer options are set, and must succeed, with the value that
+// enables address reuse; accepted sessions size their own buffers.
+constexpr int kStreamListenerBufferValue = 1;
+constexpr const char *kUnknownPeer = "<<Unknown>>";
+
+uint16_t low_port_bits(int32_t port) { return static_cast<uint16_t>(port & 0xFFFF); }
+
+bool prepare(Socket socket, bool datagram, int32_t port, bool *nonblocking) {
+    using platform::SocketOption;
+    if (platform::listener_reuses_address(datagram) &&
+        !platform::set_option(socket, SocketOption::ReuseAddress, 1))
+        return false;
+    if (!platform::bind_any(socket, low_port_bits(port))) return false;
+    const int buffer_size = datagram ? kDatagramBufferSize : kStreamListenerBufferValue;
+    if (!platform::set_option(socket, SocketOption::SendBuffer, buffer_size) ||
+        !platform::set_option(socket, SocketOption::ReceiveBuffer, buffer_size))
+        return false;
+    // Its failure fails nothing here; a datagram service then just never reads ahead.
+    *nonblocking = platform::set_nonblocking(socket);
+    return datagram || platform::listen_on(socket, platform::listen_backlog());
+}
+
+// Peer text: the dotted-decimal address when the address has a reverse name (the name itself
+// is not kept), "<<Unknown>>" otherwise.
+void name_peer(ConnectionObject &session, uint32_t peer, bool named) {
+    if (named) {
+        platform::format_address(peer, session.peer_name, sizeof session.peer_name);
+    } else {
+        std::strncpy(session.peer_name, kUnknownPeer, sizeof session.peer_name - 1);
+    }
+    session.peer_name[sizeof session.peer_name - 1] = '\0';
+}
+
+}  // namespace
+
+// False on failure, the socket then closed. A mode without a listener opens nothing.
+bool ServiceObject::open_listener(int32_t port) {
+    if (mode.listener == Listener::None) return true;
+    const bool datagram = mode.listener == Listener::Datagrams;
+    listen_socket = datagram ? platform::open_datagram_socket() : platform::open_stream_socket();
+    if (listen_socket == kNoSocket) return false;
+    if (prepare(listen_socket, datagram, port, &listener_nonblocking)) return true;
+    platform::close_socket(listen_socket);
+    listen_socket = kNoSocket;
+    return false;
+}
+
+void ServiceObject::admit() {
+    uint32_t peer = 0;
+    bool exhausted = false;
+    const Socket accepted = platform::accept_nonblocking(listen_socket, &peer, &exhausted);
+    if (accepted == kNoSocket) {
+        if (exhausted) pause_accepting();
+        return;
+    }
+    // Refused before it got an id: the client sees its connection closed.
+    ConnectionObject *session = prepare_session(accepted);
+    if (!session) return;
+    bool named = false;
+    // The look-up answers at once when it is kept, or when it had to be made here; else the
+    // session waits for it (complete_admissions).
+    if (peer_names.known(peer, &named) || !peer_names.ask(session, peer, &named)) {
+        name_peer(*session, peer, named);
+        let_in(session);
+    }
+}
+
+void ServiceObject::complete_admissions() {
+    uint32_t peer = 0;
+    bool named = false;
+    while (ConnectionObject *session = peer_names.take_answered(&peer, &named)) {
+        name_peer(*session, peer, named);
+        let_in(session);
+    }
+}
+
+// The rest of an admission, once the peer is named: an id, the accept callback, the list.
+void ServiceObject::let_in(ConnectionObject *session) {
+    // A callback that finished the service: no callback starts after that, and nobody is let
+    // in any more.
+    if (stopping()) {
+        delete session;
+        return;
+    }
+    session->id = next_session_id();
+    if (accept_callback && call_filter(accept_callback, session, 0) == 0) {
+        delete session;
+        return;
+    }
+    prepend_session(session);
+}
+
+// The accepted socket (non-blocking already), prepared, as a session without id: null when
+// it is refused (its buffers cannot be set, or no memory), the socket then closed.
+ConnectionObject *ServiceObject::prepare_session(Socket accepted) {
+    using platform::SocketOption;
+    if (platform::set_option(accepted, SocketOption::SendBuffer, kSessionBufferSize) &&
+        platform::set_option(accepted, SocketOption::ReceiveBuffer, kSessionBufferSize)) {
+        if (ServiceSocket *socket = ServiceSocket::create(accepted, this)) {
+            if (ConnectionObject *session = ConnectionObject::create_session(socket, 0))
+                return session;
+            socket->let_go();  // on the poll thread: closed at once
+            return nullptr;
+        }
+    }
+    platform::close_socket(accepted);
+    return nullptr;
+}
+
+}  // namespace velmor

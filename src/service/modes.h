@@ -1,0 +1,67 @@
+// What each service mode is, in one place: every difference between the modes is a field of
+// its Mode or follows from those fields here, and the rest of the service asks only these.
+#ifndef VELMOR_MODES_H
+#define VELMOR_MODES_H
+
+#include "velmor.h"
+
+#include <cstdint>
+
+namespace velmor {
+
+// What the listening socket is.
+enum class Listener : uint8_t {
+    None,       // no socket: the poll thread only waits for the stop
+    Datagrams,  // a datagram socket, read: each datagram is an item
+    Sessions,   // a stream socket that admits sessions
+};
+
+// What an admitted session is.
+enum class Sessions : uint8_t {
+    None,
+    // Read again and again: each read is handed over as an item of its own (a copy of the
+    // session that shares its socket), and the session stays until its client ends it.
+    Persistent,
+    // Read once: the session itself becomes the item, and its delivery ends the connection
+    // (the reply goes out, then the socket lingers until the client has finished).
+    SingleRead,
+};
+
+struct Mode {
+    Listener listener;
+    Sessions sessions;
+    // The poll thread's wait in each cycle.
+    timeval wait;
+    // Whether the listening socket is waited on for an exceptional state, which stops the
+    // service by itself. (A persistent-session service stops only when released.)
+    bool listener_exception_stops;
+    // What the service keeps undelivered at most before it leaves the listening socket out of
+    // its waits (0: no bound of the service's own; a persistent session has its own).
+    int64_t most_undelivered_items;
+    int64_t most_undelivered_bytes;
+
+    // Under a stream of datagrams the next one is usually queued already: reading before the
+    // wait saves the wait.
+    bool reads_ahead() const { return listener == Listener::Datagrams; }
+    // Urgent data ends a persistent session. A single-read session's is never acted on, and
+    // reported it would end every wait at once, so its sockets are not waited on for it.
+    bool watches_urgent_data() const { return sessions == Sessions::Persistent; }
+    // A persistent session's blocks are pieces of one byte stream: delivered newest first (as
+    // they are queued), two of them in one batch would reach the application out of order.
+    bool delivers_oldest_first() const { return sessions == Sessions::Persistent; }
+    // Sessions that outlive their items can report their end once those are delivered.
+    bool reports_drained() const { return sessions == Sessions::Persistent; }
+    // An item that is its own connection ends it when delivered.
+    bool items_end_connections() const { return sessions == Sessions::SingleRead; }
+    // Whether the poll thread keeps its wait set from wait to wait (see SocketWaiter). A
+    // single-read service's sockets change from each wait to the next (a connection is read
+    // once, then lingers and closes): keeping the set would cost more calls than it saves.
+    bool keeps_wait_set() const { return sessions != Sessions::SingleRead; }
+};
+
+// A mode outside the three has no socket: its poll thread waits for the stop alone.
+const Mode &mode_of(int32_t mode);
+
+}  // namespace velmor
+
+#endif

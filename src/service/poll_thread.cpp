@@ -1,0 +1,414 @@
+// The service's poll thread: its loop, the one cycle every mode goes through (wait, then read
+// what the wait reported), the hand-over of what it read, the session list, and the end of a
+// socket's life. Admission is in admission.cpp; what differs between modes, in modes.h.
+#include "service/service.h"
+
+#include "base/callbacks.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmor {
+
+namespace {
+
+constexpr int64_t kAcceptPauseUs = 100000;
+
+using platform::SocketSet;
+
+// Whether a session's socket was reported by the wait. Only sessions that were in the wait's
+// sets count: one admitted since may hold a handle number just freed by a session that was.
+bool reported(const ConnectionObject &session, const SocketSet &set) {
+    return session.in_wait && set.contains(session.current_socket());
+}
+
+int64_t to_us(const timeval &value) {
+    return static_cast<int64_t>(value.tv_sec) * 1000000 + value.tv_usec;
+}
+
+timeval to_timeval(int64_t microseconds) {
+    timeval value{};
+    value.tv_sec = static_cast<decltype(value.tv_sec)>(microseconds / 1000000);
+    value.tv_usec = static_cast<decltype(value.tv_usec)>(microseconds % 1000000);
+    return value;
+}
+
+// Unlinks `connection` from the list at `head`: true if it was there.
+bool unlink(ConnectionObject *&head, ConnectionObject *connection) {
+    for (ConnectionObject **link = &head; *link; link = &(*link)->next) {
+        if (*link == connection) {
+            *link = connection->next;
+            connection->next = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- the loop ----------------------------------------------------------------------------
+
+void ServiceObject::poll_body(void *argument) {
+    ServiceObject &service = *static_cast<ServiceObject *>(argument);
+    service.poll_thread_id.store(platform::current_thread_id(), std::memory_order_relaxed);
+    while (service.IsRunning()) {
+        service.cycle();
+        if (service.data_pending) {
+            service.data_ready_event.signal();
+            service.data_pending = false;
+        }
+    }
+    // Items that will never be delivered.
+    destroy_list(service.take_ready());
+    service.poll_finished.store(1, std::memory_order_release);
+    service.data_ready_event.signal();
+    service.end_thread(service.poll_thread, service.dispatcher_thread,
+                       &service.dispatcher_done_event);
+}
+
+void ServiceObject::cycle() {
+    if (read_ahead_of_wait()) return;
+    SocketSet read;
+    SocketSet except;
+    fill_sets(&read, &except);
+    if (wait_for_traffic(&read, &except) <= 0) return;
+    // Only a mode whose listening socket is waited on for it finds it here.
+    if (except.contains(listen_socket)) {
+        request_stop();
+        return;
+    }
+    if (read.contains(listen_socket)) read_listener();
+    walk_reported(read, except);
+}
+
+// Under a stream of datagrams the next one is usually queued already, and the wait would
+// return at once: the cycle then just takes it, one system call instead of two.
+bool ServiceObject::read_ahead_of_wait() {
+    if (!mode.reads_ahead() || !listener_nonblocking || !read_ahead.worth_trying() ||
+        input_held())
+        return false;
+    const bool found = take_datagram(true);
+    read_ahead.after_try(found);
+    return found;
+}
+
+void ReadAhead::after_try(bool found) {
+    if (found) {
+        misses_ = 0;
+        return;
+    }
+    misses_ = misses_ == 0 ? 1 : std::min(misses_ * 2, kMostSkipped);
+    skip_ = misses_;
+}
+
+// ---- the wait ----------------------------------------------------------------------------
+
+void ServiceObject::fill_sets(SocketSet *read, SocketSet *except) {
+    platform::LockGuard guard(lock);
+    for (ConnectionObject *session = sessions; session; session = session->next) {
+        // A session whose items wait for delivery at their bound is not read until the
+        // dispatcher has taken some: its client is slowed by flow control, and only it.
+        const ServiceSocket *shared = session->service_socket();
+        session->in_wait =
+            !(shared && shared->at_bound()) && read->add(session->current_socket());
+        if (session->in_wait && mode.watches_urgent_data())
+            except->add(session->current_socket());
+    }
+    if (listen_socket == kNoSocket) return;
+    if (!listener_held()) read->add(listen_socket);
+    if (mode.listener_exception_stops) except->add(listen_socket);
+}
+
+bool ServiceObject::listener_held() {
+    if (input_held()) return true;
+    if (mode.listener != Listener::Sessions) return false;
+    if (sessions_held() >= kMostSessions) return true;
+    return accepting_paused();
+}
+
+bool ServiceObject::input_held() {
+    // Once delivery has ended nothing is queued any more: what is read is dropped.
+    return mode.most_undelivered_items != 0 && !delivery_ended() &&
+           undelivered.hold_if_full(mode.most_undelivered_items, mode.most_undelivered_bytes);
+}
+
+void ServiceObject::pause_accepting() {
+    accept_resume_us = platform::monotonic_us() + kAcceptPauseUs;
+}
+
+bool ServiceObject::accepting_paused() {
+    if (accept_resume_us == 0) return false;
+    if (platform::monotonic_us() < accept_resume_us) return true;
+    accept_resume_us = 0;
+    return false;
+}
+
+int ServiceObject::wait_for_traffic(SocketSet *read, SocketSet *except) {
+    // Only single-read connections linger; for the other modes this set stays empty.
+    SocketSet closing;
+    lingering.watch(&closing);
+    const timeval limit = wait_limit();
+    const int reported =
+        waiter.wait(read, except, &limit, &wakeup, closing.size() > 0 ? &closing : nullptr);
+    after_wait(closing);
+    return reported;
+}
+
+timeval ServiceObject::wait_limit() {
+    int64_t limit_us = to_us(mode.wait);
+    if (accept_resume_us != 0) limit_us = std::min(limit_us, kAcceptPauseUs);
+    const int64_t admission_due_us = peer_names.next_deadline_us();
+    const int64_t linger_due_us = lingering.next_deadline_us();
+    // Most waits have nothing due: they need not read the clock.
+    if (admission_due_us < 0 && linger_due_us < 0) return to_timeval(limit_us);
+    const int64_t now = platform::monotonic_us();
+    for (const int64_t due_us : {admission_due_us, linger_due_us}) {
+        if (due_us >= 0) limit_us = std::min(limit_us, std::max<int64_t>(0, due_us - now));
+    }
+    return to_timeval(limit_us);
+}
+
+void ServiceObject::after_wait(const SocketSet &lingering_readable) {
+    take_back_given();
+    lingering.close_finished(lingering_readable);
+    drop_if_delivery_ended();
+    complete_admissions();
+}
+
+// ---- what the wait reported --------------------------------------------------------------
+
+void ServiceObject::read_listener() {
+    if (mode.listener == Listener::Datagrams) {
+        take_datagram(false);
+    } else {
+        admit();
+    }
+}
+
+bool ServiceObject::take_datagram(bool ahead_of_wait) {
+    int32_t got = 0;
+    Block block = read_once(listen_socket, receive_buffer, &got);
+    if (ahead_of_wait && got < 0 && platform::last_call_would_block()) return false;
+    // A datagram that no item can be had for is lost, as datagrams may be. (Left queued it
+    // would make every following wait return at once.)
+    ConnectionObject *item = ConnectionObject::create_datagram_item(listen_socket);
+    if (!item) return true;
+    const int32_t length = block ? got : 0;
+    item->take_block(std::move(block), length);
+    hand_over(item, length);
+    return true;
+}
+
+void ServiceObject::walk_reported(const SocketSet &read, const SocketSet &except) {
+    platform::LockGuard guard(lock);
+    for (ConnectionObject *session = sessions; session; session = walk_next) {
+        // A callback finished the service: the sessions are left to the teardown, and no
+        // closed callback starts.
+        if (stopping()) break;
+        walk_next = session->next;
+        const bool readable = reported(*session, read);
+        const bool urgent = reported(*session, except);
+        if (!readable && !urgent) continue;
+        if (mode.sessions == Sessions::SingleRead) {
+            // Urgent data of a single-read session is never waited on: only a read counts.
+            read_single(session);
+        } else {
+            read_persistent(session, readable, urgent, !except.full());
+        }
+    }
+}
+
+// `room_to_end`: a session whose read finds nothing ends only while the exception set has
+// room for it; otherwise it is left alone, still readable, and the next cycle reads it again.
+void ServiceObject::read_persistent(ConnectionObject *session, bool readable, bool urgent,
+                                    bool room_to_end) {
+    bool ended = urgent;
+    SessionEnd end = SessionEnd::Aborted;
+    if (readable) {
+        int32_t got = 0;
+        Block block = read_once(session->current_socket(), receive_buffer, &got);
+        ConnectionObject *item = block ? session->copy_as_item() : nullptr;
+        if (item) {
+            item->take_block(std::move(block), got);
+            hand_over(item, got);
+        } else if (got > 0) {
+            // A block that cannot be handed on would be lost from the middle of the stream:
+            // the session ends instead.
+            ended = true;
+        } else if (room_to_end) {
+            // Nothing came: the client finished its stream, or the connection failed.
+            if (!ended && got == 0) end = SessionEnd::Finished;
+            ended = true;
+        }
+    }
+    if (!ended) return;
+    report_closed(session);
+    remove_session(session, end);
+}
+
+void ServiceObject::read_single(ConnectionObject *session) {
+    int32_t got = 0;
+    Block block = read_once(session->current_socket(), receive_buffer, &got);
+    const int32_t length = block ? got : 0;
+    session->take_block(std::move(block), length);
+    move_to_ready(session);
+}
+
+// ---- the hand-over -----------------------------------------------------------------------
+
+void ServiceObject::hand_over(ConnectionObject *item, int32_t bytes) {
+    if (delivery_ended()) {
+        delete item;
+        return;
+    }
+    undelivered.count_queued(bytes);
+    ConnectionObject *head = ready.load(std::memory_order_relaxed);
+    do {
+        item->next = head;
+    } while (!ready.compare_exchange_weak(head, item));
+    // Every item wakes the dispatcher, one without data too (a probe that connected and
+    // closed, an empty datagram): it holds a descriptor or a place until it is delivered.
+    data_pending = true;
+}
+
+void ServiceObject::drop_if_delivery_ended() {
+    if (!delivery_ended() || !ready.load(std::memory_order_relaxed)) return;
+    // Queued before the dispatcher ended; never to be delivered.
+    for (ConnectionObject *item = take_ready(); item;) {
+        ConnectionObject *next = item->next;
+        if (!item->end_of_session) undelivered.count_dropped(item->data_length);
+        delete item;
+        item = next;
+    }
+}
+
+void ServiceObject::resume_reading() { wakeup.trigger(); }
+
+// ---- the session list --------------------------------------------------------------------
+
+void ServiceObject::prepend_session(ConnectionObject *session) {
+    platform::LockGuard guard(lock);
+    session->next = sessions;
+    sessions = session;
+    ++session_count;
+}
+
+void ServiceObject::move_to_ready(ConnectionObject *session) {
+    platform::LockGuard guard(lock);
+    if (session == walk_next) walk_next = session->next;
+    if (!unlink(sessions, session)) return;
+    --session_count;
+    hand_over(session, session->data_length);
+}
+
+void ServiceObject::remove_session(ConnectionObject *session, SessionEnd end) {
+    platform::LockGuard guard(lock);
+    // Shut down first: the client sees the close at once, even while the poll thread waits
+    // on the socket or an item still holds it. A client that finished its stream gets the
+    // replies to what is still queued: its socket closes with the last of them.
+    if (end == SessionEnd::Aborted) {
+        if (ServiceSocket *shared = session->service_socket()) {
+            end_socket(shared, SocketEnd::Aborted);
+        } else if (session->current_socket() != kNoSocket) {
+            // A session that the application connected elsewhere owns that socket now.
+            platform::shutdown_both(session->current_socket());
+        }
+    }
+    if (session == walk_next) walk_next = session->next;
+    if (unlink(sessions, session)) --session_count;
+    hand_over_end(*session);
+    delete session;
+}
+
+void ServiceObject::report_closed(ConnectionObject *session) {
+    if (!closed_callback) return;
+    reporting_closed = session;
+    call_notify(closed_callback, session);
+    reporting_closed = nullptr;
+}
+
+// Queued like an item, the end comes to the dispatcher after every item of the session that
+// was queued before it, and no item of the session is queued after it: the session is gone.
+void ServiceObject::hand_over_end(const ConnectionObject &session) {
+    if (!drained_callback.load(std::memory_order_acquire) || delivery_ended() || stopping())
+        return;
+    ConnectionObject *end = ConnectionObject::create_client();
+    if (!end) return;  // without memory the report is lost, never an item
+    end->end_of_session = true;
+    end->id = session.id;
+    std::memcpy(end->peer_name, session.peer_name, std::strlen(session.peer_name) + 1);
+    ConnectionObject *head = ready.load(std::memory_order_relaxed);
+    do {
+        end->next = head;
+    } while (!ready.compare_exchange_weak(head, end));
+    // CloseSession ends sessions from other threads, which cannot use data_pending.
+    if (platform::current_thread_id() == poll_thread_id.load(std::memory_order_relaxed)) {
+        data_pending = true;
+    } else {
+        data_ready_event.signal();
+    }
+}
+
+// ---- the end of a socket's life ----------------------------------------------------------
+//
+// Which thread may do what to a service socket, said once:
+// - any thread may shut it down (Aborted, ReplyOut): its client sees the end at once, and a
+//   wait on it wakes, while its number stays taken;
+// - the last of its holders (the session and its items) to let go of it gives it back, from
+//   whichever thread that is (GivenBack);
+// - only the poll thread closes it (Closed), after its waits have forgotten it, so that its
+//   number can never come back as another socket under a wait. A socket given back by another
+//   thread waits on the given-back list, and the wake-up ends the wait under way.
+// A single-read connection whose reply is out lingers first (lingering.h), unless the service
+// stops: the client reads the reply, then the end, and the socket closes once it finished.
+
+void ServiceObject::end_socket(ServiceSocket *socket, SocketEnd end) {
+    switch (end) {
+        case SocketEnd::Aborted:
+            platform::shutdown_both(socket->handle());
+            return;
+        case SocketEnd::ReplyOut:
+            platform::shutdown_send(socket->handle());
+            socket->linger_when_closed();
+            return;
+        case SocketEnd::GivenBack:
+            if (platform::current_thread_id() == poll_thread_id.load(std::memory_order_relaxed)) {
+                settle(socket);
+                return;
+            }
+            {
+                ServiceSocket *head = given_back.load(std::memory_order_relaxed);
+                do {
+                    socket->next = head;
+                } while (!given_back.compare_exchange_weak(
+                    head, socket, std::memory_order_release, std::memory_order_relaxed));
+            }
+            wakeup.trigger();
+            return;
+        case SocketEnd::Closed:
+            waiter.forget(socket->handle());
+            socket->close_and_free();
+            return;
+    }
+}
+
+// A socket back on the poll thread (or in the teardown, once the threads have ended).
+void ServiceObject::settle(ServiceSocket *socket) {
+    if (socket->lingers() && !stopping()) {
+        lingering.linger(socket);
+    } else {
+        end_socket(socket, SocketEnd::Closed);
+    }
+}
+
+void ServiceObject::take_back_given() {
+    ServiceSocket *socket = given_back.exchange(nullptr, std::memory_order_acquire);
+    while (socket) {
+        ServiceSocket *next = socket->next;
+        settle(socket);
+        socket = next;
+    }
+}
+
+}  // namespace velmor
