@@ -13,4 +13,9 @@ Block make_block(const char *bytes, int32_t length) {
     return block;
 }
 
+Block make_buffer(std::size_t size) {
+    if (seam::should_fail(seam::Point::Allocation)) return nullptr;
+    return Block(new (std::nothrow) char[size]);
+}
+
 }  // namespace velmor

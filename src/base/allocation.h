@@ -5,6 +5,7 @@
 
 #include "platform/seam.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -23,6 +24,8 @@ using Block = std::unique_ptr<char[]>;
 // A received block: the `length` bytes, then one 0 byte that the length does not count.
 // Null when the memory cannot be had.
 Block make_block(const char *bytes, int32_t length);
+// A block of `size` bytes left unset, for reading into. Null when the memory cannot be had.
+Block make_buffer(std::size_t size);
 
 }  // namespace velmor
 

@@ -57,6 +57,13 @@ bool connect_to(Socket socket, uint32_t address, uint16_t port);
 int32_t send_bytes(Socket socket, const char *bytes, int32_t length);
 int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t address, uint16_t port);
 int32_t receive_bytes(Socket socket, char *buffer, int32_t length);
+// Reads up to `count` datagrams from a non-blocking datagram socket, into `count` buffers of
+// `size` bytes each laid end to end: in one system call where the platform has one (Linux:
+// recvmmsg), else one datagram. lengths[i] gets the i-th datagram's length, as receive_bytes
+// would return it (a longer datagram is cut to `size`). Returns how many were read, at least
+// one; or -1 as receive_bytes fails (would-block when none was queued), nothing read.
+int32_t receive_datagrams(Socket socket, char *buffers, int32_t size, int32_t count,
+                          int32_t *lengths);
 // Whether the last socket call of this thread that failed did so only because it would have
 // had to wait (a non-blocking socket with nothing to read).
 bool last_call_would_block();

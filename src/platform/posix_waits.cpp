@@ -1,5 +1,6 @@
 // POSIX backend, the waits: the plain one (ppoll), the wake-up (an eventfd), and the epoll set
-// that a poll thread keeps from one wait to the next.
+// that a poll thread keeps from one wait to the next; and the batched read of the datagrams
+// that a wait found queued.
 #include "platform/backend.h"
 #include "platform/posix_time.h"
 #include "platform/seam.h"
@@ -7,6 +8,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -143,6 +145,29 @@ bool wait_readable(Socket socket, const timeval *timeout) {
     if (ready == 0) set_failure(Failure::TimedOut);
     if (ready > 0) native::set_error(EBADF);
     return false;
+}
+
+int32_t receive_datagrams(Socket socket, char *buffers, int32_t size, int32_t count,
+                          int32_t *lengths) {
+    if (size < 0 || count < 1) return -1;
+    if (seam::should_fail(seam::Point::Receive)) return injected(ECONNRESET, -1);
+    constexpr int kMostAtOnce = 64;
+    if (count > kMostAtOnce) count = kMostAtOnce;
+    iovec pieces[kMostAtOnce];
+    mmsghdr messages[kMostAtOnce] = {};
+    for (int i = 0; i < count; ++i) {
+        pieces[i] = iovec{buffers + static_cast<std::size_t>(i) * size, static_cast<size_t>(size)};
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        // MSG_DONTWAIT: after the first datagram, what is not queued yet is not waited for.
+        const int got = ::recvmmsg(socket, messages, static_cast<unsigned>(count), MSG_DONTWAIT,
+                                   nullptr);
+        if (got < 0 && errno == EINTR) continue;
+        for (int i = 0; i < got; ++i) lengths[i] = static_cast<int32_t>(messages[i].msg_len);
+        return got;
+    }
 }
 
 // ---- the epoll set -------------------------------------------------------------------------

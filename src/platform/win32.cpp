@@ -110,6 +110,16 @@ int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
     return ::recv(socket, buffer, length, 0);
 }
 
+// Winsock 1.1 reads one datagram a call.
+int32_t receive_datagrams(Socket socket, char *buffers, int32_t size, int32_t count,
+                          int32_t *lengths) {
+    if (count < 1) return -1;
+    const int32_t got = receive_bytes(socket, buffers, size);
+    if (got < 0) return -1;
+    lengths[0] = got;
+    return 1;
+}
+
 bool last_call_would_block() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
 
 void shutdown_send(Socket socket) {

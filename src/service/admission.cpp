@@ -52,7 +52,12 @@ bool ServiceObject::open_listener(int32_t port) {
     const bool datagram = mode.listener == Listener::Datagrams;
     listen_socket = datagram ? platform::open_datagram_socket() : platform::open_stream_socket();
     if (listen_socket == kNoSocket) return false;
-    if (prepare(listen_socket, datagram, port, &listener_nonblocking)) return true;
+    if (prepare(listen_socket, datagram, port, &listener_nonblocking)) {
+        // Without it a datagram service reads one datagram at a time.
+        if (datagram)
+            datagram_batch = make_buffer(std::size_t{kDatagramBatch} * kReadSize);
+        return true;
+    }
     platform::close_socket(listen_socket);
     listen_socket = kNoSocket;
     return false;

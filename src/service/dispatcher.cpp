@@ -4,6 +4,8 @@
 
 #include "base/callbacks.h"
 
+#include <algorithm>
+
 namespace velmor {
 
 std::atomic<int32_t> callback_total{0};
@@ -110,6 +112,13 @@ bool UndeliveredInput::over_as_last_seen(int64_t most_items, int64_t most_bytes)
 bool UndeliveredInput::over(int64_t most_items, int64_t most_bytes) const {
     return queued_items_ - delivered_items_.load() >= most_items ||
            queued_bytes_ - delivered_bytes_.load() >= most_bytes;
+}
+
+int64_t UndeliveredInput::room_as_last_seen(int64_t most_items, int64_t most_bytes,
+                                            int64_t item_bytes) const {
+    const int64_t items = most_items - (queued_items_ - delivered_items_seen_);
+    const int64_t bytes = (most_bytes - (queued_bytes_ - delivered_bytes_seen_)) / item_bytes;
+    return std::max<int64_t>(1, std::min(items, bytes));
 }
 
 bool UndeliveredInput::hold_if_full(int64_t most_items, int64_t most_bytes) {

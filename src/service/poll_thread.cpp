@@ -88,7 +88,7 @@ bool ServiceObject::read_ahead_of_wait() {
     if (!mode.reads_ahead() || !listener_nonblocking || !read_ahead.worth_trying() ||
         input_held())
         return false;
-    const bool found = take_datagram(true);
+    const bool found = take_datagrams(true);
     read_ahead.after_try(found);
     return found;
 }
@@ -180,24 +180,40 @@ void ServiceObject::after_wait(const SocketSet &lingering_readable) {
 
 void ServiceObject::read_listener() {
     if (mode.listener == Listener::Datagrams) {
-        take_datagram(false);
-    } else {
-        admit();
+        take_datagrams(false);
+        return;
     }
+    admit();
 }
 
-bool ServiceObject::take_datagram(bool ahead_of_wait) {
-    int32_t got = 0;
-    Block block = read_once(listen_socket, receive_buffer, &got);
-    if (ahead_of_wait && got < 0 && platform::last_call_would_block()) return false;
+bool ServiceObject::take_datagrams(bool ahead_of_wait) {
+    // As many as are queued, within the batch and the room left under the service's bounds.
+    int32_t lengths[kDatagramBatch];
+    char *buffers = datagram_batch ? datagram_batch.get() : receive_buffer;
+    const int64_t room = undelivered.room_as_last_seen(mode.most_undelivered_items,
+                                                       mode.most_undelivered_bytes, kReadSize);
+    const int32_t most =
+        datagram_batch ? static_cast<int32_t>(std::min<int64_t>(room, kDatagramBatch)) : 1;
+    int32_t count = platform::receive_datagrams(listen_socket, buffers, kReadSize, most, lengths);
+    if (count < 0) {
+        if (ahead_of_wait && platform::last_call_would_block()) return false;
+        // A failed read is delivered as an item without data, as a read that came empty.
+        count = 1;
+        lengths[0] = -1;
+    }
+    for (int32_t i = 0; i < count; ++i) hand_over_datagram(buffers + i * kReadSize, lengths[i]);
+    return true;
+}
+
+void ServiceObject::hand_over_datagram(const char *bytes, int32_t got) {
+    Block block = got > 0 ? make_block(bytes, got) : nullptr;
     // A datagram that no item can be had for is lost, as datagrams may be. (Left queued it
     // would make every following wait return at once.)
     ConnectionObject *item = ConnectionObject::create_datagram_item(listen_socket);
-    if (!item) return true;
+    if (!item) return;
     const int32_t length = block ? got : 0;
     item->take_block(std::move(block), length);
     hand_over(item, length);
-    return true;
 }
 
 void ServiceObject::walk_reported(const SocketSet &read, const SocketSet &except) {

@@ -83,6 +83,9 @@ public:
         --queued_items_;
         queued_bytes_ -= bytes;
     }
+    // Poll thread: how many more items of at most `item_bytes` fit under the bounds as the
+    // poll thread last saw the dispatcher's counts (never more than really fit), at least 1.
+    int64_t room_as_last_seen(int64_t most_items, int64_t most_bytes, int64_t item_bytes) const;
     // Poll thread: whether the bounds are reached. When they are, the input is held: the
     // dispatcher's next batch wakes the poll thread (count_delivered says so).
     bool hold_if_full(int64_t most_items, int64_t most_bytes);
@@ -169,9 +172,11 @@ private:
     // sockets given back, the lingering closes, the admissions whose look-up answered.
     void after_wait(const platform::SocketSet &lingering_readable);
     void read_listener();
-    // Reads one datagram into a new item on the ready queue. Read ahead of the cycle's wait,
-    // it takes nothing when none is there, and says so with false.
-    bool take_datagram(bool ahead_of_wait);
+    // Reads the datagrams that are queued (one system call for a batch, where the platform
+    // has it) into new items on the ready queue. Read ahead of the cycle's wait, it takes
+    // nothing when none is there, and says so with false.
+    bool take_datagrams(bool ahead_of_wait);
+    void hand_over_datagram(const char *bytes, int32_t got);
     // The sessions the wait reported, in list order, under `lock`.
     void walk_reported(const platform::SocketSet &read, const platform::SocketSet &except);
     void read_persistent(ConnectionObject *session, bool readable, bool urgent,
@@ -259,6 +264,10 @@ private:
     // needs it, or the read would wait for a datagram (and a stop) without limit.
     bool listener_nonblocking = false;
     char receive_buffer[kReadSize];
+    // A datagram service's batch of reads: kDatagramBatch buffers of kReadSize bytes (null
+    // without the memory: one datagram a read, into receive_buffer).
+    static constexpr int32_t kDatagramBatch = 16;
+    Block datagram_batch;
     bool data_pending = false;  // poll thread only
 
     // The hand-off: the poll thread queues and signals, the dispatcher takes. The ready queue
