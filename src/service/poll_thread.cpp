@@ -54,10 +54,7 @@ void ServiceObject::poll_body(void *argument) {
     service.poll_thread_id.store(platform::current_thread_id(), std::memory_order_relaxed);
     while (service.IsRunning()) {
         service.cycle();
-        if (service.data_pending) {
-            service.data_ready_event.signal();
-            service.data_pending = false;
-        }
+        service.wake_dispatcher();
     }
     // Items that will never be delivered.
     destroy_list(service.take_ready());
@@ -78,8 +75,17 @@ void ServiceObject::cycle() {
         request_stop();
         return;
     }
-    if (read.contains(listen_socket)) read_listener();
     walk_reported(read, except);
+    // What the walk read goes to the dispatcher before the listener is read: an admission
+    // (several system calls) would delay every reply by that much.
+    wake_dispatcher();
+    if (read.contains(listen_socket)) read_listener();
+}
+
+void ServiceObject::wake_dispatcher() {
+    if (!data_pending) return;
+    data_ready_event.signal();
+    data_pending = false;
 }
 
 // Under a stream of datagrams the next one is usually queued already, and the wait would
@@ -183,6 +189,9 @@ void ServiceObject::read_listener() {
         take_datagrams(false);
         return;
     }
+    // One connection per wait: accepting every pending one (until a call finds none) was
+    // measured slower with few clients, as the call that finds none delays the next wait; a
+    // burst is taken over the following waits, which return at once while it lasts.
     admit();
 }
 

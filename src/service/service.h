@@ -186,6 +186,8 @@ private:
     // marks the batch pending; once delivery has ended the item is dropped instead.
     void hand_over(ConnectionObject *item, int32_t bytes);
     void drop_if_delivery_ended();
+    // Signals the dispatcher once for everything handed over since the last signal.
+    void wake_dispatcher();
     // A socket back on the poll thread lingers or closes; take_back_given settles those that
     // other threads gave back.
     void settle(ServiceSocket *socket);
