@@ -8,8 +8,8 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -154,8 +154,9 @@ int32_t receive_datagrams(Socket socket, char *buffers, int32_t size, int32_t co
     constexpr int kMostAtOnce = 64;
     if (count > kMostAtOnce) count = kMostAtOnce;
     iovec pieces[kMostAtOnce];
-    mmsghdr messages[kMostAtOnce] = {};
+    mmsghdr messages[kMostAtOnce];
     for (int i = 0; i < count; ++i) {
+        messages[i] = mmsghdr{};
         pieces[i] = iovec{buffers + static_cast<std::size_t>(i) * size, static_cast<size_t>(size)};
         messages[i].msg_hdr.msg_iov = &pieces[i];
         messages[i].msg_hdr.msg_iovlen = 1;
