@@ -203,6 +203,7 @@ TEST_F(Waiter, AWaitWhoseTableCannotGrowIsAPlainWait) {
     std::vector<std::vector<RawSocket>> all_clients;
     std::vector<std::vector<RawSocket>> all_servers;
     const timeval brief = milliseconds(20);
+    const timeval arrival = milliseconds(5000);
     for (int round = 0; round < 8; ++round) {
         std::vector<RawSocket> &clients = all_clients.emplace_back();
         std::vector<RawSocket> &servers = all_servers.emplace_back();
@@ -212,7 +213,8 @@ TEST_F(Waiter, AWaitWhoseTableCannotGrowIsAPlainWait) {
             ASSERT_TRUE(servers.back().valid());
         }
         ASSERT_TRUE(clients[10].send_all("x"));
-        platform::sleep_ms(20);
+        // Arrived before the brief wait under test looks.
+        ASSERT_TRUE(platform::wait_readable(servers[10].get(), &arrival));
         read_.clear();
         for (const RawSocket &server : servers) read_.add(server.get());
         read_.add(high.get());  // beyond the table, which is then made to fail to grow

@@ -48,11 +48,10 @@ TEST_F(Receiver, PeerCloseCallsCloseOnceAndEndsTheThread) {
     EXPECT_NE(record_.socket_at_close.load(), VELMOR_NO_SOCKET);
     EXPECT_TRUE(wait_until([&] { return connection->GetSocket() == VELMOR_NO_SOCKET; }));
     EXPECT_EQ(connection->Send("x", 1), -1);
-    platform::sleep_ms(50);
-    EXPECT_EQ(record_.closes.load(), 1);
     const int64_t start = platform::monotonic_us();
     CloseConnection(connection);
     EXPECT_LT(elapsed_ms_since(start), 500);
+    // The receiver thread is joined: a second close callback would have come by now.
     EXPECT_EQ(record_.closes.load(), 1);
 }
 

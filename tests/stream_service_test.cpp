@@ -224,7 +224,8 @@ TEST_F(StreamServices, EachEndedSessionHasOneClosedCallback) {
     second.reset();
     ASSERT_TRUE(wait_until([&] { return closed_ids_.load() == 2; }));
     EXPECT_TRUE(wait_until([&] { return service_->FirstSession() == nullptr; }));
-    platform::sleep_ms(50);
+    // Finished, its poll thread joined: a second callback for either would have come by now.
+    finish();
     EXPECT_EQ(closed_ids_.load(), 2);
 }
 
@@ -255,7 +256,10 @@ TEST_F(StreamServices, SixtyFourSessionsFillTheSetAndTheNextWaits) {
     }
     clients.push_back(connect_to(port_));  // taken by the kernel's backlog
     ASSERT_TRUE(clients.back().valid());
-    platform::sleep_ms(300);
+    // A block from a session after that connect is read in a cycle whose wait would have seen
+    // the listener too, had it been in the set.
+    ASSERT_TRUE(clients[63].send_all("after the 65th"));
+    ASSERT_TRUE(deliveries_.wait_for(1));
     EXPECT_EQ(admitted.load(), 64);
     clients.front().reset();
     EXPECT_TRUE(wait_until([&] { return admitted.load() == 65; }));
@@ -300,10 +304,10 @@ TEST_F(StreamServices, ClosedCallbackMayCloseTheSessionTheWalkHandlesNext) {
     ASSERT_TRUE(wait_until([&] { return closed.load() >= 1; }));
     EXPECT_EQ(close_result.load(), 0);
     EXPECT_TRUE(older.sees_close(2000));
-    platform::sleep_ms(50);
-    EXPECT_EQ(closed.load(), 1);  // CloseSession runs no closed callback
-    EXPECT_EQ(service_->FirstSession(), nullptr);
+    EXPECT_TRUE(wait_until([&] { return service_->FirstSession() == nullptr; }));
+    // Finished, its poll thread joined: a callback for the older session would have come.
     finish();
+    EXPECT_EQ(closed.load(), 1);  // CloseSession runs no closed callback
 }
 
 TEST_F(StreamServices, ItemThatOutlivesItsSessionNeverReachesALaterClient) {
@@ -405,14 +409,22 @@ TEST_F(StreamServices, SingleReadReadsOnceOnly) {
     RawSocket client = connect_to(port_);
     ASSERT_TRUE(client.send_all("first"));
     ASSERT_TRUE(entered.wait());
-    client.send_all("second");
-    platform::sleep_ms(100);
+    ASSERT_TRUE(client.send_all("second"));
+    // A later client's request, read (its connection leaves the list for delivery) while the
+    // first item is still in the callback: the poll thread has had its chance to read
+    // "second" as well.
+    RawSocket marker = connect_to(port_);
+    ASSERT_TRUE(wait_until([&] { return service_->FirstSession() != nullptr; }));
+    ASSERT_TRUE(marker.send_all("marker"));
+    ASSERT_TRUE(wait_until([&] { return service_->FirstSession() == nullptr; }));
     go_on.open();
     EXPECT_TRUE(client.sees_close(3000));
-    platform::sleep_ms(50);
-    ASSERT_EQ(deliveries_.size(), 1u);
-    EXPECT_EQ(deliveries_.all()[0].data, "first");
+    ASSERT_TRUE(deliveries_.wait_for(2));
+    // Finished: nothing more can be delivered.
     finish();
+    ASSERT_EQ(deliveries_.size(), 2u);
+    EXPECT_EQ(deliveries_.all()[0].data, "first");
+    EXPECT_EQ(deliveries_.all()[1].data, "marker");
 }
 
 TEST_F(StreamServices, SingleReadUrgentDataNeitherSpinsNorEndsTheConnection) {

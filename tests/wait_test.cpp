@@ -53,6 +53,24 @@ SocketSet set_of(std::initializer_list<Socket> sockets) {
     return set;
 }
 
+// Whether each socket of `read` is readable and each of `except` has urgent data within 5 s:
+// waited for one at a time with the plain wait.
+bool arrived(std::initializer_list<Socket> read, std::initializer_list<Socket> except) {
+    for (Socket socket : read) {
+        SocketSet one = set_of({socket});
+        SocketSet none;
+        const timeval timeout = milliseconds(5000);
+        if (platform::wait_sockets(&one, &none, &timeout, nullptr) != 1) return false;
+    }
+    for (Socket socket : except) {
+        SocketSet none;
+        SocketSet one = set_of({socket});
+        const timeval timeout = milliseconds(5000);
+        if (platform::wait_sockets(&none, &one, &timeout, nullptr) != 1) return false;
+    }
+    return true;
+}
+
 class Wait : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { ASSERT_TRUE(layer_.ok()); }
@@ -66,7 +84,10 @@ TEST_P(Wait, ReportsReadableClosedAndUrgentSocketsAndReducesTheSetsToThem) {
     ASSERT_TRUE(data.client.send_all("x"));
     closing.client.reset();
     ASSERT_EQ(send_urgent(urgent.client.get(), "!", 1), 1);
-    platform::sleep_ms(50);  // everything has arrived
+    // Each of the three has arrived (seen one at a time by the plain wait), so that the wait
+    // under test finds all of them at once.
+    ASSERT_TRUE(arrived({data.server.get(), closing.server.get()}, {}));
+    ASSERT_TRUE(arrived({}, {urgent.server.get()}));
 
     SocketSet read = set_of({quiet.server.get(), data.server.get(), closing.server.get()});
     SocketSet except = set_of({quiet.server.get(), urgent.server.get()});

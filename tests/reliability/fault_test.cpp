@@ -136,13 +136,14 @@ TEST_F(ServiceFaults, PeerFaultMidStreamEndsOnlyItsOwnSession) {
         // Every item read before the fault is still delivered, in order; the echoes sent
         // after the session ended fail instead of raising a signal or reaching anyone.
         ASSERT_TRUE(wait_until([&] { return late_sends_.load() > 0; }, 3000)) << c.what;
-        platform::sleep_ms(200);
+        slow_id_.store(0);
+        // The bystander's echo comes after every item of the victim read before it: all their
+        // echoes have been tried by then.
+        expect_echo(bystander, "after");
         EXPECT_EQ(late_sends_that_went_out_.load(), 0) << c.what;
         EXPECT_TRUE(is_prefix(streams_.of(victim_id), bulk)) << c.what;
         EXPECT_EQ(service_->CloseSession(victim_id), -1) << c.what;  // already gone
         EXPECT_EQ(closed_.count(victim_id), 1) << c.what;
-        slow_id_.store(0);
-        expect_echo(bystander, "after");
     }
     EXPECT_EQ(closed_.count(bystander_id), 0);
     EXPECT_EQ(service_->IsRunning(), 1);
@@ -183,10 +184,10 @@ TEST_F(ServiceFaults, ClientThatShutsItsSendingSideEndsItsSession) {
             EXPECT_EQ(reply, sent) << c.what;
             EXPECT_EQ(closed_.count(id), 0) << c.what;
         }
-        platform::sleep_ms(50);
-        EXPECT_LE(closed_.count(id), 1) << c.what;
         EXPECT_EQ(service_->CloseSession(id), -1) << c.what;
+        // Finished, its poll thread joined: a second closed callback would have come by now.
         finish();
+        EXPECT_EQ(closed_.count(id), c.mode == SERVICE_STREAM ? 1 : 0) << c.what;
     }
 }
 
@@ -258,7 +259,7 @@ TEST_F(ServiceFaults, CloseSessionRacingThePeersCloseEndsTheSessionExactlyOnce) 
         // Whichever won, the session is gone before the next round.
         ASSERT_TRUE(wait_until([&] { return service_->FirstSession() == nullptr; }));
     }
-    platform::sleep_ms(100);  // a late closed callback would have come by now
+    finish();  // its poll thread joined: a late closed callback would have come by now
     int closed_first = 0;
     for (int round = 0; round < kRounds; ++round) {
         const int callbacks = closed_.count(ids[round]);
@@ -272,7 +273,6 @@ TEST_F(ServiceFaults, CloseSessionRacingThePeersCloseEndsTheSessionExactlyOnce) 
     }
     std::printf("CloseSession won %d of %d rounds, the peer's close %d\n",
                 kRounds - closed_first, kRounds, closed_first);
-    finish();
 }
 
 struct TrafficCase {

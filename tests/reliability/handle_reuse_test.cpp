@@ -156,10 +156,11 @@ TEST(ReceiverReuse, SendsRacingTheReceiversCloseNeverReachALaterConnection) {
             ASSERT_TRUE(later_peers.back().valid()) << round;
         }
         EXPECT_TRUE(wait_until([&] { return peer_gone_calls.load() == 1; })) << round;
-        platform::sleep_ms(20);  // the sender keeps trying on the ended connection
+        // The sender goes on trying on the ended connection: wait until it has, however long
+        // a loaded machine takes to schedule it.
+        EXPECT_TRUE(wait_until([&] { return tried_after_end.load() > 0; })) << round;
         stop.store(true);
         sender.join();
-        EXPECT_GT(tried_after_end.load(), 0) << round;
         sends_after_the_end += tried_after_end.load();
         EXPECT_EQ(old->Send("OLD!", 4), -1) << round;
 

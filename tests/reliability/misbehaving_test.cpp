@@ -386,8 +386,8 @@ TEST_F(Misbehaving, HalfClosingClientsGetTheWholeReplyAndThenTheClose) {
         return 0;
     };
     AtScopeEnd finished_first([this] { finish(); });
-    ASSERT_TRUE(begin(SERVICE_STREAM));
     for (const HalfCloseCase &c : cases) {
+        ASSERT_TRUE(begin(SERVICE_STREAM)) << c.what;
         const std::string request = c.size == 1 ? std::string("x") : pattern(0, c.size);
         int whole = 0;
         std::string first_failure;
@@ -415,7 +415,8 @@ TEST_F(Misbehaving, HalfClosingClientsGetTheWholeReplyAndThenTheClose) {
                 if (closed_.count(id) != 1) return false;
             return true;
         }, 2000)) << c.what << ": a session without its closed callback";
-        platform::sleep_ms(50);
+        // Finished, so that no closed callback can still come: each session had exactly one.
+        finish();
         for (uint32_t id : ids) EXPECT_EQ(closed_.count(id), 1) << c.what << ", session " << id;
         std::printf("[figure] half-close, %s: %d of %d clients got the whole reply and the "
                     "close\n", c.what, whole, kRounds);
@@ -476,10 +477,11 @@ TEST_F(Misbehaving, ResettingClientsEndTheirSessionPromptlyWithOneClosedCallback
             EXPECT_TRUE(wait_until([&] { return closed_.count(id) >= 1; }, 1000))
                 << c.what << ", round " << round << ": the session outlived the reset";
             slowest_ms = std::max(slowest_ms, elapsed_ms_since(start));
-            platform::sleep_ms(50);
-            EXPECT_EQ(closed_.count(id), 1) << c.what << ", round " << round;
+            // The bystander's round trip takes the poll thread through more cycles: a second
+            // closed callback for the ended session would have come in them.
             ASSERT_TRUE(bystander.send_all("still here")) << c.what;
             EXPECT_EQ(bystander.receive_exactly(10, 3000), "still here") << c.what;
+            EXPECT_EQ(closed_.count(id), 1) << c.what << ", round " << round;
         }
         std::printf("[figure] reset, %s: the session ended within %lld ms\n", c.what,
                     static_cast<long long>(slowest_ms));
@@ -594,6 +596,12 @@ protected:
                wait_until([&] { return calls_.load() == 1; });
     }
 
+    // Whether the process's descriptors come back to at most a few above `before` within 5 s
+    // (true where they cannot be counted).
+    static bool settles_at(int before) {
+        return before < 0 || wait_until([&] { return open_handle_count() <= before + 3; }, 5000);
+    }
+
     std::atomic<int> calls_{0};
 };
 
@@ -618,14 +626,17 @@ TEST_F(AfterDeliveryEnded, SingleReadClientsLeaveNoConnectionBehind) {
         ASSERT_TRUE(client.send_all("watched request " + std::to_string(i)));
         if (client.sees_close(2000)) ++closed_by_service;
     }
-    platform::sleep_ms(1000);
+    const int64_t last_client = platform::monotonic_us();
+    const bool settled = settles_at(handles_before);
+    const int64_t settled_ms = elapsed_ms_since(last_client);
     const int handles_after = open_handle_count();
     if (handles_before >= 0) {
         std::printf("[figure] after delivery ended, %d single-read clients: descriptors %d "
-                    "before, %d a second after the last; %d of %d connections closed by the "
-                    "service\n",
-                    kClients, handles_before, handles_after, closed_by_service, kWatched);
-        EXPECT_LE(handles_after, handles_before + 3) << "descriptors still held by clients";
+                    "before, %d after, settled %lld ms after the last; %d of %d connections "
+                    "closed by the service\n",
+                    kClients, handles_before, handles_after, static_cast<long long>(settled_ms),
+                    closed_by_service, kWatched);
+        EXPECT_TRUE(settled) << "descriptors still held by clients: " << handles_after;
     } else {
         std::printf("[figure] after delivery ended: %d of %d single-read connections closed by "
                     "the service\n", closed_by_service, kWatched);
@@ -650,15 +661,19 @@ TEST_F(AfterDeliveryEnded, StreamSessionsStillEndWithTheirClosedCallback) {
         client.reset();
         EXPECT_TRUE(wait_until([&] { return closed_.count(id) == 1; }, 2000)) << "client " << i;
     }
-    platform::sleep_ms(1000);
-    for (uint32_t id : ids) EXPECT_EQ(closed_.count(id), 1) << "session " << id;
+    const int64_t last_client = platform::monotonic_us();
+    const bool settled = settles_at(handles_before);
+    const int64_t settled_ms = elapsed_ms_since(last_client);
     const int handles_after = open_handle_count();
     if (handles_before >= 0) {
         std::printf("[figure] after delivery ended, %d stream sessions: descriptors %d before, "
-                    "%d a second after the last\n",
-                    kClients, handles_before, handles_after);
-        EXPECT_LE(handles_after, handles_before + 3) << "descriptors still held by sessions";
+                    "%d after, settled %lld ms after the last\n",
+                    kClients, handles_before, handles_after, static_cast<long long>(settled_ms));
+        EXPECT_TRUE(settled) << "descriptors still held by sessions: " << handles_after;
     }
+    // Finished, so that no closed callback can still come: each session had exactly one.
+    finish();
+    for (uint32_t id : ids) EXPECT_EQ(closed_.count(id), 1) << "session " << id;
     EXPECT_EQ(calls_.load(), 1);
 }
 
