@@ -96,13 +96,15 @@ TEST_F(Receiver, ApplicationSendsWhileTheReceiverReads) {
             if (got.size() != 4 || !peer.send_all(got)) return;
         }
     });
+    std::string sent;
     for (int i = 0; i < 20; ++i) {
         char message[5];
         std::snprintf(message, sizeof message, "m%03d", i);
         ASSERT_EQ(connection->Send(message, 4), 4);
+        sent += message;
     }
-    ASSERT_TRUE(wait_until([&] { return bytes_seen().size() == 80; }));
-    EXPECT_EQ(bytes_seen().substr(0, 8), "m000m001");
+    ASSERT_TRUE(wait_until([&] { return bytes_seen().size() == sent.size(); }));
+    EXPECT_EQ(bytes_seen(), sent);
     echo.join();
     CloseConnection(connection);
 }

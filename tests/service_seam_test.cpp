@@ -44,6 +44,12 @@ std::vector<uint32_t> session_ids(Service *service) {
     return ids;
 }
 
+// Whether a datagram waits on the socket right now (the service's own socket, only looked at).
+bool readable_now(Socket socket) {
+    const timeval none = {0, 0};
+    return platform::wait_readable(socket, &none);
+}
+
 class ServiceSeam : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -366,7 +372,9 @@ TEST_F(ServiceSeam, NonZeroTotalEndsDeliveryOfEveryServiceAfterOneMoreBatch) {
         ASSERT_EQ(send_datagram(sender, first_port, "dropped"), 7);
         ASSERT_EQ(send_datagram(sender, second_port, "dropped"), 7);
     }
-    platform::sleep_ms(200);
+    // Read by now: neither listening socket holds a datagram any more.
+    EXPECT_TRUE(wait_until([&] { return !readable_now(inside(first).listen_socket); }));
+    EXPECT_TRUE(wait_until([&] { return !readable_now(inside(second).listen_socket); }));
     EXPECT_EQ(ready_count(first), 0);
     EXPECT_EQ(ready_count(second), 0);
     EXPECT_EQ(deliveries_.size(), 1u);

@@ -153,40 +153,51 @@ TEST_F(Services, DatagramsInBurstsAndAloneEachComeOncePromptly) {
     EXPECT_EQ(received, sent);
 }
 
-TEST_F(Services, OversizedDatagramDoesNotStopTheService) {
-    Service *service = nullptr;
-    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
-    ASSERT_NE(port, 0);
-    RawSocket sender = bound_datagram_socket();
-    ASSERT_EQ(send_datagram(sender, port, std::string(5000, 'b')), 5000);
-    ASSERT_EQ(send_datagram(sender, port, "after"), 5);
-    // The socket layer decides whether the long one is cut to 4096 bytes or its read fails;
-    // either way the next datagram arrives.
-    ASSERT_TRUE(wait_until([&] {
-        for (const Delivery &delivery : deliveries_.all())
-            if (delivery.data == "after") return true;
-        return false;
-    }));
-    EXPECT_EQ(service->IsRunning(), 1);
-    for (const Delivery &delivery : deliveries_.all()) EXPECT_LE(delivery.length, 4096);
-    FinishService(service);
-}
+constexpr std::size_t kLargestDatagram = 65507;  // 65535 less the IPv4 and UDP headers
 
-TEST_F(Services, EmptyAndLargestDatagrams) {
+struct OddDatagramCase {
+    const char *what;
+    std::size_t size;
+};
+
+// A datagram that gives no block, or more than one read takes, is one item of its own, at
+// once, and the service goes on: the next datagram comes as the next item. One longer than
+// the 4096-byte read comes cut to its first 4096 bytes on Linux and without data on Windows.
+TEST_F(Services, EmptyAndOversizedDatagramsAreOneItemEachAndTheServiceGoesOn) {
+    const OddDatagramCase cases[] = {
+        {"empty", 0},
+        {"5000 bytes", 5000},
+        {"the largest, 65507 bytes", kLargestDatagram},
+    };
     Service *service = nullptr;
     const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
     ASSERT_NE(port, 0);
     RawSocket sender = bound_datagram_socket();
-    ASSERT_EQ(send_datagram(sender, port, ""), 0);
-    send_datagram(sender, port, std::string(65507, 'm'));
-    ASSERT_EQ(send_datagram(sender, port, "last"), 4);
-    ASSERT_TRUE(wait_until([&] {
-        for (const Delivery &delivery : deliveries_.all())
-            if (delivery.data == "last") return true;
-        return false;
-    }));
-    EXPECT_EQ(service->IsRunning(), 1);
+    std::size_t delivered = 0;
+    for (const OddDatagramCase &c : cases) {
+        const std::string datagram = pattern(0, c.size);
+        ASSERT_EQ(send_datagram(sender, port, datagram), static_cast<int32_t>(c.size)) << c.what;
+        ASSERT_EQ(send_datagram(sender, port, "after"), 5) << c.what;
+        ASSERT_TRUE(deliveries_.wait_for(delivered + 2)) << c.what;
+        // The two may come in one batch, which is delivered newest first.
+        const std::vector<Delivery> all = deliveries_.all();
+        const Delivery &odd = all[all[delivered].data == "after" ? delivered + 1 : delivered];
+        const Delivery &after = all[all[delivered].data == "after" ? delivered : delivered + 1];
+        const bool without_data = c.size == 0 || (c.size > 4096 && on_windows());
+        if (without_data) {
+            EXPECT_TRUE(odd.null_data) << c.what;
+            EXPECT_EQ(odd.length, 0) << c.what;
+        } else {
+            EXPECT_EQ(odd.length, 4096) << c.what;
+            EXPECT_TRUE(odd.data == datagram.substr(0, 4096)) << c.what << ": not its first bytes";
+        }
+        EXPECT_EQ(odd.id, 0u) << c.what;
+        EXPECT_EQ(after.data, "after") << c.what;
+        EXPECT_EQ(service->IsRunning(), 1) << c.what;
+        delivered += 2;
+    }
     FinishService(service);
+    EXPECT_EQ(deliveries_.size(), delivered);  // nothing beside them, no tail of a long one
 }
 
 TEST_F(Services, DeliveryGoesOnWhileEveryResultIsZero) {

@@ -19,12 +19,6 @@ namespace {
 
 constexpr int32_t kLargestDatagram = 65507;  // 65535 less the IPv4 and UDP headers
 
-std::string patterned(std::size_t count) {
-    std::string bytes(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>('a' + i * 7 % 26);
-    return bytes;
-}
-
 // Whether anything is waiting on the socket within `ms`.
 bool readable_within(const RawSocket &socket, int ms) {
     timeval timeout = milliseconds(ms);
@@ -130,7 +124,7 @@ TEST_F(BadInput, ReceiveLargerThanAnythingThatComesReadsWhatIsThere) {
     RawSocket peer;
     Connection *connection = open_stream(&peer);
     ASSERT_NE(connection, nullptr);
-    const std::string sent = patterned(100 * 1024);
+    const std::string sent = pattern(0, 100 * 1024);
     std::vector<char> buffer(1024 * 1024, 'Z');
     Background writer([&] { peer.send_all(sent); });
     std::string got;
@@ -202,33 +196,24 @@ TEST_F(BadInput, HostTextsThatNameNothingOrAreHuge) {
                              &connection),
               -1);
     EXPECT_EQ(connection, untouched);
-    const uint32_t tail_address = resolve_addr(huge_tail.c_str());
-    EXPECT_TRUE(tail_address == resolve_addr("127.0.0.1") || tail_address == 0xFFFFFFFFu)
-        << tail_address;
-
-    const int32_t opened = OpenConnection(huge_tail.c_str(), listener_.port(), CONNECTION_STREAM,
-                                          nullptr, nullptr, &connection);
-    std::printf("\"127.0.0.1 \" and a 100 KB tail: resolves to %08x, open gives %d\n",
-                static_cast<unsigned>(tail_address), static_cast<int>(opened));
-    if (opened == 0) {
-        RawSocket peer = listener_.accept();
-        EXPECT_TRUE(peer.valid());
-        const std::string peer_name = connection->GetPeerName();
-        EXPECT_EQ(peer_name, huge_tail.substr(0, 255));
-        CloseConnection(connection);
-    } else {
-        EXPECT_EQ(connection, untouched);
-    }
+    // The dotted text ends at the space: the address is 127.0.0.1, and the connection keeps
+    // the first 255 characters of the text as its peer text.
+    EXPECT_EQ(resolve_addr(huge_tail.c_str()), resolve_addr("127.0.0.1"));
+    ASSERT_EQ(OpenConnection(huge_tail.c_str(), listener_.port(), CONNECTION_STREAM, nullptr,
+                             nullptr, &connection),
+              0);
+    RawSocket peer = listener_.accept();
+    EXPECT_TRUE(peer.valid());
+    EXPECT_EQ(std::string(connection->GetPeerName()), huge_tail.substr(0, 255));
+    CloseConnection(connection);
 
     // A datagram endpoint has no connect to fail: a host that does not resolve leaves it
     // without a destination, and its sends fail.
     connection = untouched;
-    if (OpenConnection(huge.c_str(), 9, CONNECTION_DATAGRAM, nullptr, nullptr, &connection) == 0) {
-        EXPECT_EQ(connection->SendDatagram("x", 1), -1);
-        CloseConnection(connection);
-    } else {
-        EXPECT_EQ(connection, untouched);
-    }
+    ASSERT_EQ(OpenConnection(huge.c_str(), 9, CONNECTION_DATAGRAM, nullptr, nullptr, &connection),
+              0);
+    EXPECT_EQ(connection->SendDatagram("x", 1), -1);
+    CloseConnection(connection);
 }
 
 TEST_F(BadInput, UnknownConnectionTypesAndServiceModes) {
@@ -282,14 +267,11 @@ TEST_F(BadInput, PortsWithHighBitsUseTheLow16BitsOrFail) {
                                   static_cast<int32_t>(port | 0x80000000u)};
     for (int32_t high : high_ports) {
         Connection *connection = nullptr;
-        const int32_t opened =
-            OpenConnection(kLoopback, high, CONNECTION_STREAM, nullptr, nullptr, &connection);
-        std::printf("client port %d (listener on %u): open gives %d\n", static_cast<int>(high),
-                    static_cast<unsigned>(port), static_cast<int>(opened));
-        if (opened == 0) {
-            EXPECT_TRUE(listener_.accept(2000).valid()) << high << " reached another port";
-            CloseConnection(connection);
-        }
+        ASSERT_EQ(OpenConnection(kLoopback, high, CONNECTION_STREAM, nullptr, nullptr, &connection),
+                  0)
+            << high;
+        EXPECT_TRUE(listener_.accept(2000).valid()) << high << " reached another port";
+        CloseConnection(connection);
     }
     // A client port of 0 names no listener.
     Connection *connection = nullptr;
@@ -304,11 +286,10 @@ TEST_F(BadInput, PortsWithHighBitsUseTheLow16BitsOrFail) {
         const uint16_t free = free_port();
         ASSERT_EQ(IP_OPEN(), 0);
         Service *service = nullptr;
-        const int32_t begun =
-            BeginService(SERVICE_STREAM, free + high_bits, &hook_data, nullptr, nullptr, &service);
-        std::printf("service port %d: begin gives %d\n", static_cast<int>(free + high_bits),
-                    static_cast<int>(begun));
-        if (begun != 0) continue;
+        ASSERT_EQ(BeginService(SERVICE_STREAM, free + high_bits, &hook_data, nullptr, nullptr,
+                               &service),
+                  0)
+            << high_bits;
         RawSocket client = connect_to(free);
         EXPECT_TRUE(client.valid()) << high_bits;
         EXPECT_TRUE(client.send_all("low bits"));
@@ -325,8 +306,8 @@ TEST_F(Datagrams, EndpointSendsEmptyAndMaximalDatagramsAndRefusesBadOnes) {
     ASSERT_TRUE(receiver.valid());
     Connection *endpoint = nullptr;
     ASSERT_EQ(OpenConnection(kLoopback, port, CONNECTION_DATAGRAM, nullptr, nullptr, &endpoint), 0);
-    const std::string largest = patterned(kLargestDatagram);
-    const std::string too_large = patterned(kLargestDatagram + 1);
+    const std::string largest = pattern(0, kLargestDatagram);
+    const std::string too_large = pattern(0, kLargestDatagram + 1);
     struct Case {
         const char *what;
         const char *bytes;
@@ -376,54 +357,6 @@ TEST_F(Datagrams, EndpointSendsEmptyAndMaximalDatagramsAndRefusesBadOnes) {
     EXPECT_EQ(stream->SendDatagram("x", -1), -1);
     EXPECT_FALSE(readable_within(peer, 20));
     CloseConnection(stream);
-}
-
-TEST_F(Datagrams, ServiceDeliversEmptyAndMaximalDatagramsAndGoesOn) {
-    Deliveries deliveries;
-    hooks.on_data = [&](Connection *item) {
-        deliveries.add(describe(item));
-        return 0;
-    };
-    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service_);
-    ASSERT_NE(port, 0);
-    RawSocket sender = bound_datagram_socket();
-    const std::string largest = patterned(kLargestDatagram);
-    // A read that gives no block (0 bytes; or, where the platform reports a datagram larger
-    // than the 4096-byte read as an error, the largest one) wakes no delivery, as in a
-    // single-read service: such items come with the next datagram's batch.
-    ASSERT_EQ(send_datagram(sender, port, ""), 0);
-    ASSERT_EQ(send_datagram(sender, port, largest), kLargestDatagram);
-    platform::sleep_ms(50);
-    ASSERT_EQ(send_datagram(sender, port, "after"), 5);
-    ASSERT_TRUE(deliveries.wait_for(3));
-    platform::sleep_ms(50);
-    FinishService(service_);
-    service_ = nullptr;
-
-    const std::vector<Delivery> all = deliveries.all();
-    ASSERT_EQ(all.size(), 3u);
-    int after = 0;
-    int without_block = 0;
-    for (const Delivery &delivery : all) {
-        if (delivery.data == "after") {
-            ++after;
-            continue;
-        }
-        // Either no block, or one read's worth (at most 4096 bytes) that begins the datagram:
-        // never more, and never the tail mixed into another delivery.
-        EXPECT_LE(delivery.length, 4096);
-        EXPECT_TRUE(delivery.null_data ||
-                    largest.compare(0, delivery.data.size(), delivery.data) == 0);
-        if (delivery.null_data && delivery.length == 0) {
-            ++without_block;
-        } else {
-            std::printf("a %d-byte datagram was delivered as %d bytes\n", kLargestDatagram,
-                        delivery.length);
-        }
-    }
-    EXPECT_EQ(after, 1);
-    EXPECT_GE(without_block, 1);  // the empty one
-    for (const Delivery &delivery : all) EXPECT_EQ(delivery.id, 0u);
 }
 
 }  // namespace

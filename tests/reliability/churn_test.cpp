@@ -22,7 +22,10 @@ public:
     static constexpr int kIds = 64;
 
     bool begin() {
-        hooks.on_data = [](Connection *item) { return echo_item(item) < 0 ? 0 : 0; };
+        hooks.on_data = [](Connection *item) {
+            echo_item(item);
+            return 0;
+        };
         hooks.on_accept = [this](Connection *session) {
             recent_[next_.fetch_add(1) % kIds].store(session->GetId());
             return 1;
@@ -49,14 +52,21 @@ private:
 
 enum class Ending { Close, Reset, HalfClose, Urgent };
 
+// What became of one raw client.
+enum class Outcome {
+    Echoed,    // its whole message came back
+    Cut,       // a prefix of it came back (a session closed by another thread cuts it short)
+    Foreign,   // bytes that were not its own
+    Refused,   // the connect or the send failed
+};
+
 // One raw client: sends a message only it sends, reads what comes back, and ends its
-// connection one of the four ways. Whatever comes back must be a prefix of its own message
-// (a session closed by another thread may cut it short).
-bool one_client(uint16_t port, uint32_t tag, Ending ending) {
+// connection one of the four ways.
+Outcome one_client(uint16_t port, uint32_t tag, Ending ending) {
     RawSocket client = connect_to(port);
-    if (!client.valid()) return true;  // refused under load: nothing to check
+    if (!client.valid()) return Outcome::Refused;
     const std::string message = "client-" + std::to_string(tag) + ";";
-    if (!client.send_all(message)) return true;
+    if (!client.send_all(message)) return Outcome::Refused;
     if (ending == Ending::HalfClose) platform::shutdown_send(client.get());
     const std::string echoed = client.receive_exactly(message.size(), 200);
     switch (ending) {
@@ -68,7 +78,8 @@ bool one_client(uint16_t port, uint32_t tag, Ending ending) {
             client.reset();
             break;
     }
-    return message.compare(0, echoed.size(), echoed) == 0;
+    if (message.compare(0, echoed.size(), echoed) != 0) return Outcome::Foreign;
+    return echoed.size() == message.size() ? Outcome::Echoed : Outcome::Cut;
 }
 
 std::atomic<int> receiver_blocks{0};
@@ -86,16 +97,17 @@ TEST(Churn, EverythingAtOnceLeavesEveryStreamItsOwn) {
     const int64_t until_us = platform::monotonic_us() + seconds * 1000000;
     auto running = [&] { return platform::monotonic_us() < until_us; };
 
-    std::atomic<int> foreign_bytes{0};
     std::atomic<int> clients{0};
+    std::atomic<int> outcomes[4] = {};
     std::vector<std::unique_ptr<Background>> threads;
     for (int t = 0; t < 8; ++t) {
         threads.push_back(std::make_unique<Background>([&, t] {
             std::mt19937 random(seed + t);
             while (running()) {
                 const uint32_t tag = static_cast<uint32_t>(t) << 24 | clients.fetch_add(1);
-                if (!one_client(echo.port(), tag, static_cast<Ending>(random() % 4)))
-                    foreign_bytes.fetch_add(1);
+                const Outcome outcome =
+                    one_client(echo.port(), tag, static_cast<Ending>(random() % 4));
+                outcomes[static_cast<int>(outcome)].fetch_add(1);
             }
         }));
     }
@@ -134,10 +146,17 @@ TEST(Churn, EverythingAtOnceLeavesEveryStreamItsOwn) {
     threads.clear();  // each ends by itself once the time is up
     echo.finish();
 
-    std::printf("churn: %d raw clients, %d receiver blocks\n", clients.load(),
-                receiver_blocks.load());
-    EXPECT_EQ(foreign_bytes.load(), 0) << "a client got bytes that were not its own";
-    EXPECT_GT(clients.load(), 0);
+    const int echoed = outcomes[static_cast<int>(Outcome::Echoed)].load();
+    const int cut = outcomes[static_cast<int>(Outcome::Cut)].load();
+    const int foreign = outcomes[static_cast<int>(Outcome::Foreign)].load();
+    const int refused = outcomes[static_cast<int>(Outcome::Refused)].load();
+    std::printf("churn: %d raw clients: %d echoed whole, %d cut short, %d refused, %d got "
+                "foreign bytes; %d receiver blocks\n",
+                clients.load(), echoed, cut, refused, foreign, receiver_blocks.load());
+    EXPECT_EQ(foreign, 0) << "a client got bytes that were not its own";
+    EXPECT_EQ(refused, 0) << "clients refused by a service that was running all along";
+    // Sessions closed by other threads cut some echoes short, but most clients are served.
+    EXPECT_GT(echoed, clients.load() / 2) << "a service that serves nobody";
 }
 
 }  // namespace

@@ -16,18 +16,6 @@
 namespace velmor::test {
 namespace {
 
-// A pattern that shows where each byte came from, so a gap or a swap cannot go unseen.
-std::string numbered_bytes(char tag, std::size_t count) {
-    std::string bytes(count, '\0');
-    for (std::size_t i = 0; i < count; ++i)
-        bytes[i] = i % 64 == 0 ? tag : static_cast<char>('0' + (i / 64) % 43);
-    return bytes;
-}
-
-bool is_prefix(const std::string &part, const std::string &whole) {
-    return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
-}
-
 // Closes a stream socket so that the peer gets a reset: bytes the peer sent that were never
 // read make the close abortive.
 void reset_with_unread_bytes(RawSocket &socket) {
@@ -120,7 +108,7 @@ TEST_F(ServiceFaults, PeerFaultMidStreamEndsOnlyItsOwnSession) {
         // The victim's items are slow to deliver, so some are still queued when the fault
         // ends its session; their echoes then go to a dead connection.
         slow_id_.store(victim_id);
-        const std::string bulk = numbered_bytes('v', 64 * 1024);
+        const std::string bulk = pattern(0, 64 * 1024);
         ASSERT_TRUE(victim.send_all(bulk)) << c.what;
         ASSERT_TRUE(wait_until([&] { return streams_.of(victim_id).size() >= 8192; })) << c.what;
         if (c.fault == PeerFault::ResetWithUnreadBytes) {
@@ -178,12 +166,9 @@ TEST_F(ServiceFaults, ClientThatShutsItsSendingSideEndsItsSession) {
         if (c.mode == SERVICE_STREAM) {
             // The end of its stream ends the session, through the closed callback, once.
             EXPECT_TRUE(wait_until([&] { return closed_.count(id) == 1; })) << c.what;
-            EXPECT_TRUE(is_prefix(reply, sent)) << c.what;
-        } else {
-            // A single-read client that closed its side still gets the whole reply.
-            EXPECT_EQ(reply, sent) << c.what;
-            EXPECT_EQ(closed_.count(id), 0) << c.what;
         }
+        // A client that closed its sending side still gets the whole reply, then the close.
+        EXPECT_EQ(reply, sent) << c.what;
         EXPECT_EQ(service_->CloseSession(id), -1) << c.what;
         // Finished, its poll thread joined: a second closed callback would have come by now.
         finish();
@@ -384,7 +369,7 @@ TEST_F(ClientFaults, PeerEndingMidStreamCallsCloseOnceAndRetiresTheSocket) {
         RawSocket peer;
         Connection *connection = open(&peer);
         ASSERT_NE(connection, nullptr) << c.what;
-        const std::string stream = numbered_bytes('p', 20000);
+        const std::string stream = pattern(0, 20000);
         ASSERT_TRUE(peer.send_all(stream)) << c.what;
         ASSERT_EQ(connection->Send("unread", 6), 6) << c.what;  // the peer never reads this
         ASSERT_TRUE(wait_until([&] { return bytes_seen().size() >= 4096; })) << c.what;

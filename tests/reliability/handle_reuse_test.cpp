@@ -96,6 +96,9 @@ TEST_F(SessionReuse, ClientAdmittedWithAJustFreedNumberStaysAndGetsItsFirstMessa
                 kRounds);
     FinishService(service_);
     service_ = nullptr;
+    // The point of the test: where the platform never handed the number out again, the race
+    // was not run, and the test says so instead of passing.
+    if (same_number == 0) GTEST_SKIP() << "the freed handle number was never reused: not exercised";
 }
 
 // The client callbacks are plain functions: they report through these.

@@ -24,19 +24,6 @@ constexpr int64_t kMegabyte = 1024 * 1024;
 double in_megabytes(int64_t bytes) { return static_cast<double>(bytes) / kMegabyte; }
 double in_seconds(int64_t ms) { return static_cast<double>(ms) / 1000; }
 
-// Byte `offset` of what a flooding client sends: 32-bit counters, low byte first, so that a
-// lost, doubled or swapped block shows as a wrong byte where it happened.
-char pattern_byte(uint64_t offset) {
-    const uint32_t counter = static_cast<uint32_t>(offset / 4);
-    return static_cast<char>(counter >> (8 * (offset % 4)));
-}
-
-std::string pattern(uint64_t offset, std::size_t count) {
-    std::string bytes(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) bytes[i] = pattern_byte(offset + i);
-    return bytes;
-}
-
 // Checks, as the items come, that each session's blocks joined are a prefix of the pattern.
 // It keeps an offset per session, not the bytes, so that a flood costs it no memory.
 class PatternCheck {

@@ -1828,6 +1828,16 @@ int run(const Options &options) {
         watchdog_done.store(true);
     }
     check_against(process, "at the end");
+    // A storm in which nothing got through checked nothing: traffic of every kind must have
+    // reached the checks that need a settled service.
+    // (Streams are checked whole only in rounds without faults.)
+    if (rounds_with_faults < rounds) {
+        STORM_CHECK(streams_complete.load() > 0,
+                    "no stream was delivered whole after an orderly end");
+    }
+    STORM_CHECK(datagrams_whole.load() > 0, "no datagram was delivered whole");
+    STORM_CHECK(session_ends.load() > 0, "no session ended with its closed callback");
+    STORM_CHECK(api_calls.load() > 0 && callbacks_run.load() > 0, "no call made or no callback run");
     const int64_t took_ms = test::elapsed_ms_since(started_us);
 
     uint64_t total_calls = 0;

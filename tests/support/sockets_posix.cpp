@@ -6,6 +6,8 @@
 
 namespace velmor::test {
 
+bool on_windows() { return false; }
+
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
     if (length < 0) return -1;
     return static_cast<int32_t>(

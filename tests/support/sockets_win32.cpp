@@ -2,6 +2,8 @@
 
 namespace velmor::test {
 
+bool on_windows() { return true; }
+
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
     if (length < 0) return -1;
     return ::send(socket, bytes, length, MSG_OOB);

@@ -147,6 +147,21 @@ uint16_t free_port(bool datagram) {
     return local_port(socket.get());
 }
 
+char pattern_byte(uint64_t offset) {
+    const uint32_t counter = static_cast<uint32_t>(offset / 4);
+    return static_cast<char>(counter >> (8 * (offset % 4)));
+}
+
+std::string pattern(uint64_t offset, std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = pattern_byte(offset + i);
+    return bytes;
+}
+
+bool is_prefix(const std::string &part, const std::string &whole) {
+    return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
+}
+
 bool wait_until(const std::function<bool()> &condition, int timeout_ms) {
     const int64_t deadline = platform::monotonic_us() + int64_t{timeout_ms} * 1000;
     for (;;) {

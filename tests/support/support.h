@@ -121,6 +121,17 @@ uint16_t peer_port(Socket socket);
 // Binds to one IPv4 address (network order) and port (host order).
 bool bind_address(Socket socket, uint32_t address, uint16_t port);
 
+// Whether this is the Windows build (where the README promises a result of its own).
+bool on_windows();
+
+// Byte `offset` of a test pattern: 32-bit counters, low byte first, so that a lost, doubled or
+// swapped block shows as a wrong byte where it happened.
+char pattern_byte(uint64_t offset);
+// `count` bytes of the pattern from `offset` on.
+std::string pattern(uint64_t offset, std::size_t count);
+// Whether `part` is where `whole` begins.
+bool is_prefix(const std::string &part, const std::string &whole);
+
 // Polls `condition` every millisecond until it holds or `timeout_ms` passes.
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000);
 
