@@ -303,6 +303,79 @@ TEST_F(Client, DatagramEndpointSendsToItsDestination) {
     CloseConnection(connection);
 }
 
+// Close, then OpenDatagram, gives the object a new datagram socket with a new destination;
+// Release ends the object as CloseConnection does.
+TEST_F(Client, DatagramEndpointReopensWithOpenDatagramAndEndsWithRelease) {
+    uint16_t first_port = 0;
+    uint16_t second_port = 0;
+    RawSocket first = bound_datagram_socket(&first_port);
+    RawSocket second = bound_datagram_socket(&second_port);
+    ASSERT_TRUE(first.valid() && second.valid());
+    Connection *connection = nullptr;
+    ASSERT_EQ(OpenConnection(kLoopback, first_port, CONNECTION_DATAGRAM, nullptr, nullptr,
+                             &connection),
+              0);
+    EXPECT_EQ(connection->SendDatagram("to first", 8), 8);
+    EXPECT_EQ(first.receive(2000), "to first");
+
+    connection->Close();
+    EXPECT_EQ(connection->GetSocket(), VELMOR_NO_SOCKET);
+    EXPECT_EQ(connection->SendDatagram("nowhere", 7), -1);
+    ASSERT_EQ(connection->OpenDatagram(kLoopback, second_port), 0);
+    EXPECT_NE(connection->GetSocket(), VELMOR_NO_SOCKET);
+    EXPECT_EQ(connection->SendDatagram("to second", 9), 9);
+    EXPECT_EQ(second.receive(2000), "to second");
+    EXPECT_EQ(first.receive(0), "") << "the old destination got the new datagram";
+
+    // A stream connection, closed, becomes a datagram endpoint the same way.
+    RawSocket peer;
+    Connection *stream = open_stream(&peer);
+    ASSERT_NE(stream, nullptr);
+    stream->Close();
+    EXPECT_TRUE(peer.sees_close(2000));
+    ASSERT_EQ(stream->OpenDatagram(kLoopback, first_port), 0);
+    EXPECT_EQ(stream->SendDatagram("was a stream", 12), 12);
+    EXPECT_EQ(first.receive(2000), "was a stream");
+
+    // Released, both leave no socket behind (the leak check after the test counts them).
+    connection->Release();
+    stream->Release();
+}
+
+// Transact makes its send at once and waits only for the reply, for its time-out at most.
+TEST_F(Client, TransactsTimeOutCoversItsReceive) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    ASSERT_NE(connection, nullptr);
+    char buffer[32];
+
+    // No reply: -1 once the time-out has passed, not at once and not for ever.
+    int32_t size = sizeof buffer;
+    timeval timeout = milliseconds(300);
+    int64_t start = platform::monotonic_us();
+    EXPECT_EQ(connection->Transact("ping", 4, buffer, &size, &timeout), -1);
+    const int64_t waited_ms = elapsed_ms_since(start);
+    EXPECT_EQ(size, 0);
+    EXPECT_GE(waited_ms, 250);
+    EXPECT_LT(waited_ms, 2000);
+    EXPECT_EQ(peer.receive_exactly(4, 2000), "ping");  // the send did not wait for the reply
+
+    // A reply that comes within the time-out is the result.
+    Background late_reply([&] {
+        if (peer.receive_exactly(4, 5000) != "pong") return;
+        platform::sleep_ms(150);
+        peer.send_all("reply");
+    });
+    size = sizeof buffer;
+    timeout = milliseconds(5000);
+    start = platform::monotonic_us();
+    ASSERT_EQ(connection->Transact("pong", 4, buffer, &size, &timeout), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "reply");
+    EXPECT_GE(elapsed_ms_since(start), 100);
+    late_reply.join();
+    CloseConnection(connection);
+}
+
 TEST_F(Client, DatagramToAnUnresolvableHostOpensButCannotSend) {
     Connection *connection = nullptr;
     ASSERT_EQ(OpenConnection("no-such-host.invalid", 9, CONNECTION_DATAGRAM, nullptr, nullptr,

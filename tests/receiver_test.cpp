@@ -109,6 +109,36 @@ TEST_F(Receiver, ApplicationSendsWhileTheReceiverReads) {
     CloseConnection(connection);
 }
 
+// A datagram connection has no receiver thread, whatever callbacks it was opened with: what
+// comes is read with Receive.
+TEST_F(Receiver, DatagramConnectionNeverCallsItsReceiveCallback) {
+    uint16_t port = 0;
+    RawSocket other_end = bound_datagram_socket(&port);
+    ASSERT_TRUE(other_end.valid());
+    const int threads_before = thread_count();
+    Connection *connection = nullptr;
+    ASSERT_EQ(OpenConnection(kLoopback, port, CONNECTION_DATAGRAM, &record_block, &record_close,
+                             &connection),
+              0);
+    if (threads_before >= 0) {
+        EXPECT_EQ(thread_count(), threads_before) << "a receiver thread was started";
+    }
+    ASSERT_EQ(connection->SendDatagram("hello", 5), 5);
+    EXPECT_EQ(other_end.receive(2000), "hello");
+    const uint16_t endpoint_port = local_port(connection->GetSocket());
+    ASSERT_NE(endpoint_port, 0);
+    ASSERT_EQ(send_datagram(other_end, endpoint_port, "answer"), 6);
+    char buffer[16];
+    int32_t size = sizeof buffer;
+    timeval timeout = milliseconds(2000);
+    ASSERT_EQ(connection->Receive(buffer, &size, &timeout), 0);  // it came, to Receive
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "answer");
+    EXPECT_EQ(record_.blocks.load(), 0);
+    CloseConnection(connection);
+    EXPECT_EQ(record_.blocks.load(), 0);
+    EXPECT_EQ(record_.closes.load(), 0);
+}
+
 TEST_F(Receiver, ManyConnectionsOpenAndCloseCleanly) {
     const int threads_before = thread_count();
     for (int round = 0; round < 20; ++round) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,45 @@ std::size_t ready_count(Service *service) {
     std::size_t count = 0;
     for (ConnectionObject *item = object.first_ready(); item; item = item->next) ++count;
     return count;
+}
+
+// The items of one session (or, with id 0, datagrams) in the ready queue, and their bytes.
+// Only while the dispatcher is held in a callback: it then takes nothing off the queue.
+struct Queued {
+    int items = 0;
+    int64_t bytes = 0;
+};
+Queued queued_of(Service *service, uint32_t id) {
+    Queued queued;
+    for (ConnectionObject *item = inside(service).ready; item; item = item->next) {
+        if (item->id != id) continue;
+        ++queued.items;
+        queued.bytes += item->data_length;
+    }
+    return queued;
+}
+
+// The blocks of one session joined in the order they were delivered.
+std::string joined(Deliveries &deliveries, uint32_t id) {
+    std::string stream;
+    for (const Delivery &delivery : deliveries.all())
+        if (delivery.id == id) stream += delivery.data;
+    return stream;
+}
+
+// Lets the poll thread through one whole cycle after this call: it is woken from its wait,
+// and waits again twice. The seam counts the waits (it is armed, at a call never reached, for
+// that); the calling thread's own calls are exempt.
+bool one_more_cycle(Service *service) {
+    seam::fail_once(seam::Point::ThreadStart, 1 << 30);
+    const seam::Exempt exempt;
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t waits = seam::figures(seam::Point::Wait).calls;
+        inside(service).wakeup.trigger();
+        if (!wait_until([&] { return seam::figures(seam::Point::Wait).calls > waits; }))
+            return false;
+    }
+    return true;
 }
 
 std::vector<uint32_t> session_ids(Service *service) {
@@ -112,17 +153,6 @@ TEST_F(ServiceSeam, BeginFailsCleanlyWhenAPieceCannotBeHad) {
         }
     }
     EXPECT_EQ(box.shown, 0);
-    expect_no_start_left();
-}
-
-TEST_F(ServiceSeam, PortThatCannotBeBoundEndsTheStart) {
-    TcpListener occupant;
-    ASSERT_EQ(IP_OPEN(), 0);
-    Service *service = nullptr;
-    EXPECT_EQ(BeginService(SERVICE_STREAM, occupant.port(), &hook_data, nullptr, nullptr,
-                           &service),
-              -1);
-    EXPECT_EQ(service, nullptr);
     expect_no_start_left();
 }
 
@@ -386,6 +416,257 @@ TEST_F(ServiceSeam, NonZeroTotalEndsDeliveryOfEveryServiceAfterOneMoreBatch) {
     EXPECT_LT(elapsed_ms_since(start), 1000);
     sender.reset();
     expect_no_start_left();
+}
+
+// A single-read (or datagram) service whose listening socket reports an exception stops by
+// itself: IsRunning gives 0 from then on, and the object stays until FinishService. Made here
+// by giving the listener's number to a connection with urgent data waiting, which POSIX can
+// do and Windows cannot.
+TEST_F(ServiceSeam, ServiceThatStopsItselfReportsItWithIsRunning) {
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_STREAM_ONCE, &service);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(service->IsRunning(), 1);
+    TcpListener other;
+    RawSocket client = connect_to(other.port());
+    RawSocket urgent = other.accept();
+    ASSERT_TRUE(urgent.valid());
+    ASSERT_EQ(send_urgent(client.get(), "!", 1), 1);
+    platform::SocketSet none;
+    platform::SocketSet except;
+    except.add(urgent.get());
+    const timeval arrival = milliseconds(5000);
+    ASSERT_EQ(platform::wait_sockets(&none, &except, &arrival, nullptr), 1);
+    if (!replace_socket(inside(service).listen_socket, urgent.get())) {
+        FinishService(service);
+        GTEST_SKIP() << "a socket's number cannot be given to another socket here";
+    }
+    inside(service).wakeup.trigger();  // the next wait looks at the listener as it is now
+    EXPECT_TRUE(wait_until([&] { return service->IsRunning() == 0; }));
+    EXPECT_EQ(service->FirstSession(), nullptr);
+    EXPECT_EQ(service->CloseSession(1), -1);
+    const int64_t start = platform::monotonic_us();
+    FinishService(service);
+    EXPECT_LT(elapsed_ms_since(start), 500);
+    expect_no_start_left();
+}
+
+// A single-read service admits no one while 64 of its connections wait for delivery: the next
+// client waits in the listen backlog until the dispatcher has taken some.
+TEST_F(ServiceSeam, SingleReadAdmitsNoOneWhile64ConnectionsWaitForDelivery) {
+    constexpr int kBound = 64;
+    Latch entered;
+    Latch go_on;
+    hooks.on_data = [&](Connection *item) {
+        deliveries_.add(describe(item));
+        if (deliveries_.size() == 1) {
+            entered.open();
+            go_on.wait(20000);
+        }
+        return 0;
+    };
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_STREAM_ONCE, &service);
+    ASSERT_NE(port, 0);
+    std::vector<RawSocket> clients;
+    clients.push_back(connect_to(port));
+    ASSERT_TRUE(clients.back().send_all("held"));
+    ASSERT_TRUE(entered.wait());
+    // Admitted before the bound, it sends only once the bound is reached.
+    RawSocket quiet = connect_to(port);
+    ASSERT_TRUE(wait_until([&] { return service->FirstSession() != nullptr; }));
+    for (int i = 1; i < kBound; ++i) {
+        clients.push_back(connect_to(port));
+        ASSERT_TRUE(clients.back().send_all("request " + std::to_string(i))) << i;
+        ASSERT_TRUE(wait_until([&] { return ready_count(service) == static_cast<std::size_t>(i); }))
+            << i;
+    }
+    // 64 wait (one in the callback): a later client is not admitted, even in a cycle that
+    // reads another connection after it came.
+    RawSocket late = connect_to(port);
+    ASSERT_TRUE(late.send_all("late"));
+    ASSERT_TRUE(quiet.send_all("quiet"));
+    ASSERT_TRUE(wait_until([&] { return ready_count(service) == kBound; }));
+    EXPECT_EQ(service->FirstSession(), nullptr) << "admitted with 64 waiting";
+    EXPECT_EQ(ready_count(service), static_cast<std::size_t>(kBound));
+    go_on.open();
+    // Once some are delivered it admits again: every request is delivered, the late one too.
+    ASSERT_TRUE(deliveries_.wait_for(kBound + 2));
+    EXPECT_EQ(deliveries_.all().back().data, "late");
+    FinishService(service);
+}
+
+struct SessionBoundCase {
+    const char *what;
+    std::size_t block;  // each block's size when they are sent one at a time
+    bool one_at_a_time;
+};
+
+// A persistent session with 16 items waiting for delivery (at most 64 KiB) is not read until
+// the dispatcher has taken some; the other sessions are, and nothing of its stream is lost.
+TEST_F(ServiceSeam, SessionWith16ItemsWaitingIsNotReadUntilSomeAreDelivered) {
+    const SessionBoundCase cases[] = {
+        {"small blocks, one at a time", 100, true},
+        {"a stream of 160 KiB at once", 4096, false},
+    };
+    constexpr int kBound = 16;
+    for (const SessionBoundCase &c : cases) {
+        Deliveries delivered;
+        Latch entered;
+        Latch go_on;
+        std::atomic<int> calls{0};
+        hooks.on_data = [&](Connection *item) {
+            delivered.add(describe(item));
+            if (calls.fetch_add(1) == 0) {
+                entered.open();
+                go_on.wait(20000);
+            }
+            return 0;
+        };
+        Service *service = nullptr;
+        const uint16_t port = begin_service(SERVICE_STREAM, &service);
+        ASSERT_NE(port, 0) << c.what;
+        RawSocket flooder = connect_to(port);
+        ASSERT_TRUE(wait_until([&] { return service->FirstSession() != nullptr; })) << c.what;
+        const uint32_t flooder_id = service->FirstSession()->GetId();
+        RawSocket bystander = connect_to(port);
+        ASSERT_TRUE(wait_until([&] { return session_ids(service).size() == 2; })) << c.what;
+        const uint32_t bystander_id = session_ids(service).front();
+
+        // A first block small enough to be read whole: the dispatcher holds it as a batch of
+        // its own, so every later item stays in the queue, where it is counted.
+        std::string whole = pattern(0, 100);
+        ASSERT_TRUE(flooder.send_all(whole)) << c.what;
+        ASSERT_TRUE(entered.wait()) << c.what;
+        // What the item in the callback holds.
+        auto held_bytes = [&] { return static_cast<int64_t>(joined(delivered, flooder_id).size()); };
+        if (c.one_at_a_time) {
+            // Each block read as an item of its own, up to the bound.
+            for (int k = 1; k < kBound; ++k) {
+                const std::string block = pattern(whole.size(), c.block);
+                ASSERT_TRUE(flooder.send_all(block)) << c.what;
+                whole += block;
+                ASSERT_TRUE(wait_until([&] { return queued_of(service, flooder_id).items == k; }))
+                    << c.what << ", block " << k;
+            }
+        }
+        // Far more, sent aside: the sender waits once the socket layer's buffers are full.
+        const std::string rest = pattern(whole.size(), 40 * 4096);
+        whole += rest;
+        Background sender([&] { flooder.send_all(rest); });
+        ASSERT_TRUE(wait_until([&] { return queued_of(service, flooder_id).items == kBound - 1; }))
+            << c.what;
+        // The bystander's block is read in a cycle after the bound was reached, and the
+        // flooder's stream is not.
+        ASSERT_TRUE(bystander.send_all("bystander")) << c.what;
+        ASSERT_TRUE(wait_until([&] { return queued_of(service, bystander_id).items == 1; }))
+            << c.what;
+        const Queued queued = queued_of(service, flooder_id);
+        EXPECT_EQ(queued.items, kBound - 1) << c.what;
+        EXPECT_LE(held_bytes() + queued.bytes, 64 * 1024) << c.what;
+        go_on.open();
+        EXPECT_TRUE(wait_until([&] { return joined(delivered, flooder_id).size() == whole.size(); }))
+            << c.what;
+        sender.join();
+        EXPECT_TRUE(joined(delivered, flooder_id) == whole) << c.what << ": lost or reordered bytes";
+        EXPECT_EQ(joined(delivered, bystander_id), "bystander") << c.what;
+        FinishService(service);
+    }
+}
+
+struct DatagramBoundCase {
+    const char *what;
+    std::size_t size;
+    int queued;  // the datagrams queued at the bound, beside the one in the callback
+};
+
+// A datagram service stops reading while 4096 datagrams, or 4 MiB of them, wait for delivery:
+// what comes meanwhile stays with the socket layer, which drops what no longer fits.
+TEST_F(ServiceSeam, DatagramServiceStopsReadingAt4096DatagramsOr4MiB) {
+    const DatagramBoundCase cases[] = {
+        {"one-byte datagrams", 1, 4096 - 1},
+        {"4096-byte datagrams", 4096, (4 << 20) / 4096},
+    };
+    for (const DatagramBoundCase &c : cases) {
+        Latch entered;
+        Latch go_on;
+        std::atomic<int> calls{0};
+        hooks.on_data = [&](Connection *) {
+            if (calls.fetch_add(1) == 0) {
+                entered.open();
+                go_on.wait(20000);
+            }
+            return 0;
+        };
+        Service *service = nullptr;
+        const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
+        ASSERT_NE(port, 0) << c.what;
+        RawSocket sender = bound_datagram_socket();
+        ASSERT_EQ(send_datagram(sender, port, "hold"), 4) << c.what;
+        ASSERT_TRUE(entered.wait()) << c.what;
+        // Sent in steps that the socket layer's buffer holds, until the service stops taking
+        // them (some may be dropped on the way: datagrams may be).
+        const std::string datagram(c.size, 'd');
+        const int64_t start = platform::monotonic_us();
+        while (ready_count(service) < static_cast<std::size_t>(c.queued) &&
+               elapsed_ms_since(start) < 20000) {
+            for (int i = 0; i < 32; ++i) send_datagram(sender, port, datagram);
+            wait_until([&] {
+                return ready_count(service) >= static_cast<std::size_t>(c.queued) ||
+                       !readable_now(inside(service).listen_socket);
+            }, 2000);
+        }
+        ASSERT_EQ(ready_count(service), static_cast<std::size_t>(c.queued)) << c.what;
+        // More, which the service must leave with the socket layer through another cycle.
+        for (int i = 0; i < 8; ++i) send_datagram(sender, port, datagram);
+        ASSERT_TRUE(one_more_cycle(service)) << c.what;
+        EXPECT_EQ(ready_count(service), static_cast<std::size_t>(c.queued)) << c.what;
+        EXPECT_TRUE(readable_now(inside(service).listen_socket)) << c.what << ": read on";
+        go_on.open();
+        // Once the batch is delivered it reads again.
+        EXPECT_TRUE(wait_until([&] { return !readable_now(inside(service).listen_socket); }))
+            << c.what;
+        FinishService(service);
+        seam::reset();
+    }
+}
+
+// A session whose switch to non-blocking mode failed is served all the same: its blocks are
+// read and answered, its end is seen, and FinishService stays prompt.
+TEST_F(ServiceSeam, SessionLeftBlockingIsServedAndEnds) {
+    std::atomic<int> closed{0};
+    hooks.on_data = [&](Connection *item) {
+        deliveries_.add(describe(item));
+        item->Send(item->GetData(), item->GetDataLength());
+        return 0;
+    };
+    hooks.on_closed = [&](Connection *) { closed.fetch_add(1); };
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_STREAM, &service, false, true);
+    ASSERT_NE(port, 0);
+    seam::clear_figures();
+    seam::fail_once(seam::Point::NonBlocking);  // the next session's switch
+    RawSocket blocking = connect_to(port);
+    ASSERT_TRUE(wait_until([&] { return service->FirstSession() != nullptr; }));
+    EXPECT_EQ(seam::figures(seam::Point::NonBlocking).faults, 1u) << "the switch did not fail";
+    RawSocket other = connect_to(port);
+    ASSERT_TRUE(wait_until([&] { return session_ids(service).size() == 2; }));
+    for (const char *message : {"one", "two", "three"}) {
+        ASSERT_TRUE(blocking.send_all(message));
+        EXPECT_EQ(blocking.receive_exactly(std::strlen(message), 3000), message);
+    }
+    ASSERT_TRUE(other.send_all("other"));
+    EXPECT_EQ(other.receive_exactly(5, 3000), "other");
+    // Its client's end ends it, with the whole reply first.
+    ASSERT_TRUE(blocking.send_all("last"));
+    platform::shutdown_send(blocking.get());
+    bool seen_close = false;
+    EXPECT_EQ(blocking.receive_until_close(3000, &seen_close), "last");
+    EXPECT_TRUE(seen_close);
+    EXPECT_TRUE(wait_until([&] { return closed.load() == 1; }));
+    const int64_t start = platform::monotonic_us();
+    FinishService(service);
+    EXPECT_LT(elapsed_ms_since(start), 500);
 }
 
 TEST_F(ServiceSeam, ModeWithoutACycleOpensNoSocket) {

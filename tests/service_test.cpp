@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -41,23 +44,125 @@ TEST_F(Services, IdleServicesStopPromptly) {
     }
 }
 
-TEST_F(Services, PortInUseFailsWithOutUntouched) {
-    // A datagram port bound without address reuse, and a stream port that is listening.
-    uint16_t datagram_port = 0;
-    RawSocket occupant_datagram = bound_datagram_socket(&datagram_port);
-    TcpListener occupant_stream;
-    const int handles_before = open_handle_count();
-    for (int32_t mode : {SERVICE_DATAGRAM, SERVICE_STREAM, SERVICE_STREAM_ONCE}) {
+std::atomic<int> taken_by_second{0};
+
+int32_t count_for_second(Connection *) {
+    taken_by_second.fetch_add(1);
+    return 0;
+}
+
+enum class Occupant { DatagramSocket, Listener, DatagramService };
+
+struct PortInUseCase {
+    const char *what;
+    int32_t mode;
+    Occupant occupant;
+};
+
+// A port that another socket holds fails BeginService with -1, *out untouched and the start
+// made for the service ended, nothing left open. Windows Sockets 1.1 has no exclusive use of
+// a port: there a second datagram service on a first one's port succeeds and takes its
+// datagrams, as the README says.
+TEST_F(Services, PortInUseFailsAndEndsTheStart) {
+    const PortInUseCase cases[] = {
+        {"datagram, a socket bound without address reuse", SERVICE_DATAGRAM,
+         Occupant::DatagramSocket},
+        {"stream, a listening socket", SERVICE_STREAM, Occupant::Listener},
+        {"single read, a listening socket", SERVICE_STREAM_ONCE, Occupant::Listener},
+        {"datagram, a datagram service", SERVICE_DATAGRAM, Occupant::DatagramService},
+    };
+    constexpr int kDatagrams = 10;
+    // Counted only while no socket is open: on Windows the count ends every start, the
+    // helpers' own too, and the last one ends the sockets with it.
+    const int starts = socket_layer_starts();
+    for (const PortInUseCase &c : cases) {
+        uint16_t port = 0;
+        RawSocket occupant_socket;
+        std::unique_ptr<TcpListener> occupant_listener;
+        Service *first = nullptr;
+        const std::size_t delivered_before = deliveries_.size();
+        switch (c.occupant) {
+            case Occupant::DatagramSocket: occupant_socket = bound_datagram_socket(&port); break;
+            case Occupant::Listener:
+                occupant_listener = std::make_unique<TcpListener>();
+                port = occupant_listener->port();
+                break;
+            case Occupant::DatagramService: port = begin_service(SERVICE_DATAGRAM, &first); break;
+        }
+        ASSERT_NE(port, 0) << c.what;
+        const int handles_before = open_handle_count();
         Service *const untouched = reinterpret_cast<Service *>(0x1234);
-        Service *service = untouched;
-        const uint16_t port = mode == SERVICE_DATAGRAM ? datagram_port : occupant_stream.port();
+        Service *second = untouched;
         ASSERT_EQ(IP_OPEN(), 0);
-        EXPECT_EQ(BeginService(mode, port, &hook_data, nullptr, nullptr, &service), -1) << mode;
-        EXPECT_EQ(service, untouched);
+        taken_by_second.store(0);
+        const int32_t result = BeginService(c.mode, port, &count_for_second, nullptr, nullptr,
+                                            &second);
+        const bool shared_port = c.occupant == Occupant::DatagramService && on_windows();
+        if (!shared_port) {
+            EXPECT_EQ(result, -1) << c.what;
+            EXPECT_EQ(second, untouched) << c.what;
+            if (handles_before >= 0) {
+                EXPECT_EQ(open_handle_count(), handles_before) << c.what;
+            }
+        } else {
+            EXPECT_EQ(result, 0) << c.what;
+        }
+        if (first) {
+            // Whose are the datagrams now: the first service's alone, or the second's.
+            RawSocket sender = bound_datagram_socket();
+            for (int i = 0; i < kDatagrams; ++i) {
+                ASSERT_GT(send_datagram(sender, port, "datagram " + std::to_string(i)), 0);
+            }
+            const bool all_came = wait_until([&] {
+                return deliveries_.size() - delivered_before + taken_by_second.load() >=
+                       kDatagrams;
+            });
+            EXPECT_TRUE(all_came) << c.what;
+            std::printf("[figure] second datagram service on a port in use: BeginService %d; "
+                        "the first got %zu of %d datagrams, the second %d\n",
+                        result, deliveries_.size() - delivered_before, kDatagrams,
+                        taken_by_second.load());
+            if (shared_port) {
+                EXPECT_EQ(taken_by_second.load(), kDatagrams) << c.what;
+            } else {
+                EXPECT_EQ(deliveries_.size() - delivered_before,
+                          static_cast<std::size_t>(kDatagrams)) << c.what;
+            }
+            if (result == 0) FinishService(second);
+            FinishService(first);
+        }
+        occupant_socket.reset();
+        occupant_listener.reset();
+        // A failed BeginService ended the start made for it (a kept one would show here).
+        EXPECT_EQ(socket_layer_starts(), starts) << c.what;
     }
-    if (handles_before >= 0) {
-        EXPECT_EQ(open_handle_count(), handles_before);
+}
+
+// Release is FinishService's own operation: it stops the service, closes its sockets and ends
+// the start made for it.
+TEST_F(Services, ReleaseStopsTheServiceAndEndsItsStart) {
+    // Counted only while no socket is open (see PortInUseFailsAndEndsTheStart).
+    const int starts = socket_layer_starts();
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);  // with its own start
+    ASSERT_NE(port, 0);
+    RawSocket sender = bound_datagram_socket();
+    ASSERT_EQ(send_datagram(sender, port, "before"), 6);
+    ASSERT_TRUE(deliveries_.wait_for(1));
+    const int threads_before = thread_count();
+    const int64_t start = platform::monotonic_us();
+    service->Release();
+    EXPECT_LT(elapsed_ms_since(start), 500);
+    if (threads_before >= 0) {
+        EXPECT_EQ(thread_count(), threads_before - 2);  // its poll and dispatcher threads
     }
+    sender.reset();
+    EXPECT_EQ(socket_layer_starts(), starts) << "the service's start was not ended";
+    // Nothing listens there any more: a new service takes the port.
+    ASSERT_EQ(IP_OPEN(), 0);
+    Service *again = nullptr;
+    ASSERT_EQ(BeginService(SERVICE_DATAGRAM, port, &hook_data, nullptr, nullptr, &again), 0);
+    FinishService(again);
 }
 
 TEST_F(Services, RefusesANullDataCallbackOrOut) {

@@ -340,6 +340,44 @@ TEST_F(StreamServices, ItemThatOutlivesItsSessionNeverReachesALaterClient) {
     finish();
 }
 
+// velmor_send_would_block tells, right after a Send that failed, a socket that only had no
+// room (a client that does not read fills a session's buffers) from a peer that is gone.
+TEST_F(StreamServices, SendWouldBlockTellsAFullSocketFromAPeerGone) {
+    std::atomic<int> no_room{-1};
+    std::atomic<int> peer_gone{-1};
+    Latch in_callback;
+    Latch go_on;
+    hooks.on_data = [&](Connection *item) {
+        const std::string data(item->GetData(), static_cast<std::size_t>(item->GetDataLength()));
+        if (data == "fill") {
+            const std::string block(4096, 'f');
+            int32_t sent = 0;
+            for (int i = 0; i < 10000 && sent >= 0; ++i) sent = item->Send(block.data(), 4096);
+            no_room.store(sent == -1 ? velmor_send_would_block() : -2);
+        } else if (data == "gone") {
+            in_callback.open();
+            go_on.wait(10000);
+            peer_gone.store(item->Send("x", 1) == -1 ? velmor_send_would_block() : -2);
+        }
+        return 0;
+    };
+    begin(SERVICE_STREAM);
+    RawSocket never_reads = admitted_client();
+    ASSERT_TRUE(never_reads.send_all("fill"));
+    ASSERT_TRUE(wait_until([&] { return no_room.load() != -1; }));
+    EXPECT_EQ(no_room.load(), 1) << "a full socket (-2: every send went out)";
+
+    RawSocket leaves = admitted_client();
+    ASSERT_TRUE(leaves.send_all("gone"));
+    ASSERT_TRUE(in_callback.wait());
+    leaves.abort();
+    ASSERT_TRUE(wait_until([&] { return closed_ids_.load() == 1; }));  // its session ended
+    go_on.open();
+    ASSERT_TRUE(wait_until([&] { return peer_gone.load() != -1; }));
+    EXPECT_EQ(peer_gone.load(), 0) << "a peer gone (-2: the send went out)";
+    finish();
+}
+
 // A client that gets its reply but never closes is closed when its lingering close runs out
 // (2 s), not at the end of a longer wait.
 TEST_F(StreamServices, SingleReadClientThatNeverClosesIsClosedWhenItsLingerRunsOut) {

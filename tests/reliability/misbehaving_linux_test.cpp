@@ -318,53 +318,5 @@ TEST_F(NameService, LookUpsThatHangStallNoAdmittedSession) {
     for (const Admission &admission : all) EXPECT_EQ(admission.peer, kUnknownPeer);
 }
 
-// ---- one datagram service per port -----------------------------------------------------------
-
-std::atomic<int> taken_by_second{0};
-
-int32_t count_for_second(Connection *) {
-    taken_by_second.fetch_add(1);
-    return 0;
-}
-
-class DatagramPorts : public HookedServices<> {};
-
-// A second datagram service on a port that a first one holds would share, or take, the
-// first's datagrams: BeginService must refuse it (ending the start of the socket layer made
-// for it), and the first must go on getting every datagram.
-TEST_F(DatagramPorts, ASecondServiceOnAPortInUseIsRefused) {
-    constexpr int kDatagrams = 10;
-    Deliveries first;
-    hooks.on_data = [&](Connection *item) {
-        first.add(describe(item));
-        return 0;
-    };
-    Service *second = nullptr;
-    AtScopeEnd finished_first([&] {
-        if (second) FinishService(second);
-        finish();
-    });
-    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service_);
-    ASSERT_NE(port, 0);
-    const int starts = socket_layer_starts();
-    ASSERT_EQ(IP_OPEN(), 0);
-    const int32_t result =
-        BeginService(SERVICE_DATAGRAM, port, &count_for_second, nullptr, nullptr, &second);
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(socket_layer_starts(), result == 0 ? starts + 1 : starts);
-    RawSocket sender = bound_datagram_socket();
-    for (int i = 0; i < kDatagrams; ++i) {
-        ASSERT_GT(send_datagram(sender, port, "datagram " + std::to_string(i)), 0);
-        platform::sleep_ms(1);
-    }
-    first.wait_for(kDatagrams, 2000);
-    platform::sleep_ms(100);  // for any that would go to the second
-    std::printf("[figure] second datagram service on a port in use: BeginService %d; the first "
-                "got %zu of %d datagrams, the second %d\n",
-                result, first.size(), kDatagrams, taken_by_second.load());
-    EXPECT_EQ(first.size(), static_cast<std::size_t>(kDatagrams));
-    EXPECT_EQ(taken_by_second.load(), 0);
-}
-
 }  // namespace
 }  // namespace velmor::test

@@ -664,6 +664,29 @@ TEST_F(AfterDeliveryEnded, StreamSessionsStillEndWithTheirClosedCallback) {
     EXPECT_EQ(calls_.load(), 1);
 }
 
+// The total is process-wide and sticky: a service begun after delivery ended delivers
+// nothing. What its clients send is read and dropped, and each connection closed.
+TEST_F(AfterDeliveryEnded, AServiceBegunLaterDeliversNothing) {
+    ASSERT_TRUE(begin(SERVICE_STREAM_ONCE));
+    ASSERT_TRUE(end_delivery());
+    Service *later = nullptr;
+    AtScopeEnd finished_later([&] {
+        if (later) FinishService(later);
+    });
+    const uint16_t later_port = begin_service(SERVICE_STREAM_ONCE, &later);
+    ASSERT_NE(later_port, 0);
+    for (int i = 0; i < 5; ++i) {
+        RawSocket client = connect_to(later_port);
+        ASSERT_TRUE(client.valid()) << i;
+        ASSERT_TRUE(client.send_all("to the later service " + std::to_string(i))) << i;
+        // Read, dropped and closed: the service ran its path for the request.
+        EXPECT_TRUE(client.sees_close(2000)) << i;
+    }
+    FinishService(later);
+    later = nullptr;
+    EXPECT_EQ(calls_.load(), 1) << "the later service delivered";
+}
+
 // ---- bursts ---------------------------------------------------------------------------------
 
 constexpr int kBurstClients = VELMOR_MISBEHAVING_BURST;

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace velmor::test {
 
 bool on_windows() { return false; }
+
+bool replace_socket(Socket target, Socket source) { return ::dup2(source, target) == target; }
 
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
     if (length < 0) return -1;

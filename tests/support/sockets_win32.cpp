@@ -4,6 +4,8 @@ namespace velmor::test {
 
 bool on_windows() { return true; }
 
+bool replace_socket(Socket, Socket) { return false; }
+
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
     if (length < 0) return -1;
     return ::send(socket, bytes, length, MSG_OOB);

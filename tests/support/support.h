@@ -132,6 +132,10 @@ std::string pattern(uint64_t offset, std::size_t count);
 // Whether `part` is where `whole` begins.
 bool is_prefix(const std::string &part, const std::string &whole);
 
+// Makes the handle number `target` refer to the socket `source` refers to (the other socket
+// that `target` named is closed): false where the platform cannot (Windows has no such call).
+bool replace_socket(Socket target, Socket source);
+
 // Polls `condition` every millisecond until it holds or `timeout_ms` passes.
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000);
 
