@@ -146,13 +146,12 @@ case "$case_name" in
     ;;
   echo)
     start_server echo
-    # The clients keep their sending side open a moment after their data, as an interactive
-    # client does: a persistent session ends as soon as its client's end of the stream is
-    # read, and echoes not yet sent by then are dropped with it.
-    reply=$( (printf 'hello velmor'; sleep 2) | socat -t 3 - "TCP:127.0.0.1:$port")
+    # The clients close their sending side right after their data, as a pipe does: the
+    # session still sends back everything it read, then closes.
+    reply=$(printf 'hello velmor' | socat -t 3 - "TCP:127.0.0.1:$port")
     expect_eq "$reply" "hello velmor" "socat echo"
     head -c 20000 /dev/urandom | base64 -w 0 >"$work/big"
-    (cat "$work/big"; sleep 2) | socat -t 3 - "TCP:127.0.0.1:$port" >"$work/big.back"
+    socat -t 3 - "TCP:127.0.0.1:$port" <"$work/big" >"$work/big.back"
     cmp -s "$work/big" "$work/big.back" || fail "20 KB through the echo service"
     run_velmor send 127.0.0.1 "$port" "sent by velmor"
     expect_eq "$status" 0 "velmor send"

@@ -161,7 +161,7 @@ TEST_F(LowDescriptors, AcceptMeetingEmfileNeitherSpinsNorStopsTheService) {
     const int handles_before = open_handle_count();
     port_ = begin_service(SERVICE_STREAM, &service_, true);
     ASSERT_NE(port_, 0);
-    constexpr int kClients = 3;  // within the listen backlog of 5
+    constexpr int kClients = 3;  // they wait in the listen backlog while accepts fail
     std::vector<RawSocket> clients;
     std::vector<std::string> messages;
     {

@@ -1,7 +1,7 @@
-// Load: 500 clients connect at once to a persistent-session echo service whose listen backlog
-// is 5 and whose wait set holds 64 sessions. Every client is admitted and served, or left
-// waiting (and in the end gives up) or refused by the kernel; never more than 64 sessions at
-// a time, and none that was admitted goes without its echo.
+// Load: 500 clients connect at once to a persistent-session echo service, which listens with
+// the platform's largest backlog and holds 64 sessions at a time. Every client is admitted
+// and served, or left waiting (and in the end gives up) or refused by the kernel; never more
+// than 64 sessions at a time, and none that was admitted goes without its echo.
 #include "reliability.h"
 
 #include <gtest/gtest.h>
