@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -69,15 +70,18 @@ TEST_F(Client, ResolvesNamesAndEveryAddressForm) {
 
 TEST_F(Client, OpenRejectsUnknownTypesAndLeavesOutUntouched) {
     Connection *const untouched = reinterpret_cast<Connection *>(0x1234);
-    for (int32_t type : {2, -1, 100}) {
+    for (int32_t type : {INT32_MIN, -2, -1, 2, 3, 100, INT32_MAX}) {
         Connection *connection = untouched;
         EXPECT_EQ(OpenConnection(kLoopback, listener_.port(), type, nullptr, nullptr, &connection),
-                  -1);
-        EXPECT_EQ(connection, untouched);
+                  -1)
+            << type;
+        EXPECT_EQ(connection, untouched) << type;
     }
     EXPECT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, nullptr, nullptr,
                              nullptr),
               -1);
+    // None of them reached the listener (each open had returned before this look).
+    EXPECT_FALSE(listener_.accept(50).valid());
 }
 
 TEST_F(Client, StreamOpenFailsWithoutAListenerOrAnAddress) {
@@ -196,20 +200,6 @@ TEST_F(Client, ReceiveFailuresSetSizeToZero) {
     size = sizeof buffer;
     EXPECT_EQ(connection->Receive(buffer, &size, &wait), -1);
     EXPECT_EQ(size, 0);
-    CloseConnection(connection);
-}
-
-TEST_F(Client, NegativeLengthsSendNothing) {
-    RawSocket peer;
-    Connection *connection = open_stream(&peer);
-    const char bytes[] = "secret";
-    EXPECT_EQ(connection->Send(bytes, -1), -1);
-    EXPECT_EQ(connection->Send(bytes, INT32_MIN), -1);
-    char buffer[8];
-    int32_t size = sizeof buffer;
-    timeval wait = milliseconds(0);
-    EXPECT_EQ(connection->Transact(bytes, -1, buffer, &size, &wait), -1);
-    EXPECT_EQ(peer.receive(100), "");
     CloseConnection(connection);
 }
 

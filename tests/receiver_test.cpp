@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -37,24 +38,6 @@ TEST_F(Receiver, SplitsABurstIntoBlocksOfAtMost4096Bytes) {
     CloseConnection(connection);
 }
 
-TEST_F(Receiver, PeerCloseCallsCloseOnceAndEndsTheThread) {
-    RawSocket peer;
-    Connection *connection = open(&peer);
-    ASSERT_TRUE(peer.send_all("last words"));
-    ASSERT_TRUE(wait_until([&] { return bytes_seen() == "last words"; }));
-    peer.reset();
-    ASSERT_TRUE(wait_until([&] { return record_.closes.load() == 1; }));
-    // The socket is still there during the callback, and gone after it.
-    EXPECT_NE(record_.socket_at_close.load(), VELMOR_NO_SOCKET);
-    EXPECT_TRUE(wait_until([&] { return connection->GetSocket() == VELMOR_NO_SOCKET; }));
-    EXPECT_EQ(connection->Send("x", 1), -1);
-    const int64_t start = platform::monotonic_us();
-    CloseConnection(connection);
-    EXPECT_LT(elapsed_ms_since(start), 500);
-    // The receiver thread is joined: a second close callback would have come by now.
-    EXPECT_EQ(record_.closes.load(), 1);
-}
-
 TEST_F(Receiver, CloseConnectionOnAnIdleConnectionIsPrompt) {
     RawSocket peer;
     Connection *connection = open(&peer);
@@ -66,25 +49,75 @@ TEST_F(Receiver, CloseConnectionOnAnIdleConnectionIsPrompt) {
     EXPECT_TRUE(peer.sees_close(2000));
 }
 
-TEST_F(Receiver, UrgentDataEndsTheConnection) {
-    RawSocket peer;
-    Connection *connection = open(&peer);
-    ASSERT_EQ(send_urgent(peer.get(), "!", 1), 1);
-    ASSERT_TRUE(wait_until([&] { return record_.closes.load() == 1; }));
-    EXPECT_TRUE(wait_until([&] { return connection->GetSocket() == VELMOR_NO_SOCKET; }));
-    EXPECT_TRUE(peer.sees_close(2000));
-    CloseConnection(connection);
-    EXPECT_EQ(record_.closes.load(), 1);
-}
+enum class PeerEnd { Close, ResetWithUnreadBytes, UrgentByte, ShutSendingSide };
 
-TEST_F(Receiver, NullCloseCallbackStillClosesTheSocket) {
-    RawSocket peer;
-    Connection *connection = open(&peer, nullptr);
-    peer.reset();
-    EXPECT_TRUE(wait_until([&] { return connection->GetSocket() == VELMOR_NO_SOCKET; }));
-    const int64_t start = platform::monotonic_us();
-    CloseConnection(connection);
-    EXPECT_LT(elapsed_ms_since(start), 500);
+struct PeerEndCase {
+    const char *what;
+    PeerEnd end;
+    std::size_t sent;  // what the peer sends before it ends
+    bool with_close_callback;
+};
+
+// However the peer ends, the receiver calls the close callback once (while the socket is
+// still there), the socket is closed after it and the thread ends; what came before an
+// orderly end is all read, and CloseConnection afterwards is prompt and calls nothing more.
+TEST_F(Receiver, PeerEndingCallsCloseOnceAndRetiresTheSocket) {
+    const PeerEndCase cases[] = {
+        {"closes after its last words", PeerEnd::Close, 10, true},
+        {"resets with unread bytes mid-stream", PeerEnd::ResetWithUnreadBytes, 20000, true},
+        {"sends an urgent byte mid-stream", PeerEnd::UrgentByte, 20000, true},
+        {"sends an urgent byte alone", PeerEnd::UrgentByte, 0, true},
+        {"shuts its sending side mid-stream", PeerEnd::ShutSendingSide, 20000, true},
+        {"closes, without a close callback", PeerEnd::Close, 0, false},
+    };
+    for (const PeerEndCase &c : cases) {
+        record_.closes.store(0);
+        record_.socket_at_close.store(VELMOR_NO_SOCKET);
+        {
+            platform::LockGuard guard(record_.lock);
+            record_.bytes.clear();
+        }
+        RawSocket peer;
+        Connection *connection = open(&peer, c.with_close_callback ? &record_close : nullptr);
+        ASSERT_NE(connection, nullptr) << c.what;
+        const std::string stream = pattern(0, c.sent);
+        ASSERT_TRUE(peer.send_all(stream)) << c.what;
+        if (c.end != PeerEnd::Close) {
+            ASSERT_EQ(connection->Send("unread", 6), 6) << c.what;  // the peer never reads this
+        }
+        ASSERT_TRUE(wait_until([&] { return bytes_seen().size() >= std::min<std::size_t>(c.sent, 4096); }))
+            << c.what;
+        switch (c.end) {
+            case PeerEnd::Close: peer.reset(); break;
+            case PeerEnd::ResetWithUnreadBytes:
+                ASSERT_TRUE(reset_with_unread_bytes(peer)) << c.what;
+                break;
+            case PeerEnd::UrgentByte: ASSERT_EQ(send_urgent(peer.get(), "!", 1), 1) << c.what; break;
+            case PeerEnd::ShutSendingSide: platform::shutdown_send(peer.get()); break;
+        }
+        const int closes = c.with_close_callback ? 1 : 0;
+        if (closes == 1) {
+            ASSERT_TRUE(wait_until([&] { return record_.closes.load() == 1; })) << c.what;
+            // The socket is still there during the callback, and gone after it.
+            EXPECT_NE(record_.socket_at_close.load(), VELMOR_NO_SOCKET) << c.what;
+        }
+        EXPECT_TRUE(wait_until([&] { return connection->GetSocket() == VELMOR_NO_SOCKET; })) << c.what;
+        EXPECT_EQ(connection->Send("late", 4), -1) << c.what;
+        if (peer.valid()) {
+            EXPECT_TRUE(peer.sees_close(3000)) << c.what;
+        }
+        const std::string seen = bytes_seen();
+        EXPECT_TRUE(is_prefix(seen, stream)) << c.what;
+        // Before an orderly end every byte is read.
+        if (c.end == PeerEnd::ShutSendingSide || c.end == PeerEnd::Close) {
+            EXPECT_EQ(seen.size(), stream.size()) << c.what;
+        }
+        const int64_t start = platform::monotonic_us();
+        CloseConnection(connection);
+        EXPECT_LT(elapsed_ms_since(start), 1000) << c.what;
+        // The receiver thread is joined: a second close callback would have come by now.
+        EXPECT_EQ(record_.closes.load(), closes) << c.what;
+    }
 }
 
 TEST_F(Receiver, ApplicationSendsWhileTheReceiverReads) {

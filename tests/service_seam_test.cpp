@@ -669,19 +669,5 @@ TEST_F(ServiceSeam, SessionLeftBlockingIsServedAndEnds) {
     EXPECT_LT(elapsed_ms_since(start), 500);
 }
 
-TEST_F(ServiceSeam, ModeWithoutACycleOpensNoSocket) {
-    const int handles_before = open_handle_count();
-    Service *service = nullptr;
-    ASSERT_EQ(IP_OPEN(), 0);
-    ASSERT_EQ(BeginService(9, 0, &hook_data, nullptr, nullptr, &service), 0);
-    EXPECT_EQ(inside(service).listening_socket(), kNoSocket);
-    EXPECT_EQ(service->IsRunning(), 1);
-    FinishService(service);
-    if (handles_before >= 0) {
-        EXPECT_EQ(open_handle_count(), handles_before);
-    }
-    expect_no_start_left();
-}
-
 }  // namespace
 }  // namespace velmor::test

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -16,31 +17,48 @@ namespace {
 
 using Services = DeliveringServices<>;
 
-TEST_F(Services, FinishRightAfterBeginIsPromptInEveryMode) {
+struct ModeCase {
+    const char *what;
+    int32_t mode;
+    bool listens;
+};
+
+// In every mode, and in modes without a cycle (a service with no socket that runs until it is
+// finished), FinishService is prompt right after BeginService and once the poll thread waits,
+// and leaves no thread or socket behind.
+TEST_F(Services, FinishIsPromptInEveryModeAndLeavesNothingBehind) {
+    const ModeCase cases[] = {
+        {"datagram", SERVICE_DATAGRAM, true},
+        {"stream", SERVICE_STREAM, true},
+        {"single read", SERVICE_STREAM_ONCE, true},
+        {"mode 3", 3, false},
+        {"mode 7", 7, false},
+        {"mode 9", 9, false},
+        {"mode -1", -1, false},
+        {"the most negative mode", INT32_MIN, false},
+        {"the largest mode", INT32_MAX, false},
+    };
     const int handles_before = open_handle_count();
     const int threads_before = thread_count();
-    for (int32_t mode : {SERVICE_DATAGRAM, SERVICE_STREAM, SERVICE_STREAM_ONCE, 7, -1}) {
-        Service *service = nullptr;
-        ASSERT_NE(begin_service(mode, &service), 0) << mode;
-        EXPECT_EQ(service->IsRunning(), 1);
-        const int64_t start = platform::monotonic_us();
-        FinishService(service);
-        EXPECT_LT(elapsed_ms_since(start), 500) << "mode " << mode;
+    for (const ModeCase &c : cases) {
+        for (const bool idle : {false, true}) {
+            Service *service = nullptr;
+            const uint16_t port = begin_service(c.mode, &service);
+            ASSERT_NE(port, 0) << c.what;
+            EXPECT_EQ(service->IsRunning(), 1) << c.what;
+            EXPECT_EQ(service->FirstSession(), nullptr) << c.what;
+            if (!c.listens) {
+                EXPECT_FALSE(connect_to(port).valid()) << c.what << ": something listens";
+            }
+            if (idle) platform::sleep_ms(50);  // the poll thread is now inside its wait
+            const int64_t start = platform::monotonic_us();
+            FinishService(service);
+            EXPECT_LT(elapsed_ms_since(start), 500) << c.what << (idle ? ", idle" : ", at once");
+        }
     }
     EXPECT_EQ(thread_count(), threads_before);
     if (handles_before >= 0) {
         EXPECT_EQ(open_handle_count(), handles_before);
-    }
-}
-
-TEST_F(Services, IdleServicesStopPromptly) {
-    for (int32_t mode : {SERVICE_DATAGRAM, SERVICE_STREAM, SERVICE_STREAM_ONCE, 7}) {
-        Service *service = nullptr;
-        ASSERT_NE(begin_service(mode, &service), 0) << mode;
-        platform::sleep_ms(50);  // the poll thread is now inside its wait
-        const int64_t start = platform::monotonic_us();
-        FinishService(service);
-        EXPECT_LT(elapsed_ms_since(start), 500) << "mode " << mode;
     }
 }
 
@@ -165,14 +183,35 @@ TEST_F(Services, ReleaseStopsTheServiceAndEndsItsStart) {
     FinishService(again);
 }
 
+struct RefusedBeginCase {
+    const char *what;
+    int32_t mode;
+    bool with_data_callback;
+    bool with_out;
+};
+
+// BeginService without a data callback or without an out pointer fails, leaves *out as it
+// was, and ends the start made for the service.
 TEST_F(Services, RefusesANullDataCallbackOrOut) {
-    Service *service = nullptr;
-    ASSERT_EQ(IP_OPEN(), 0);
-    EXPECT_EQ(BeginService(SERVICE_DATAGRAM, free_port(), nullptr, nullptr, nullptr, &service), -1);
-    ASSERT_EQ(IP_OPEN(), 0);
-    EXPECT_EQ(BeginService(SERVICE_DATAGRAM, free_port(), &hook_data, nullptr, nullptr, nullptr),
-              -1);
-    EXPECT_EQ(service, nullptr);
+    const RefusedBeginCase cases[] = {
+        {"datagram, no data callback", SERVICE_DATAGRAM, false, true},
+        {"stream with accept and closed callbacks, no data callback", SERVICE_STREAM, false, true},
+        {"datagram, no out", SERVICE_DATAGRAM, true, false},
+        {"single read, no out", SERVICE_STREAM_ONCE, true, false},
+    };
+    const int starts = socket_layer_starts();  // no socket is open: see PortInUse...
+    for (const RefusedBeginCase &c : cases) {
+        Service *const untouched = reinterpret_cast<Service *>(0x1234);
+        Service *service = untouched;
+        ASSERT_EQ(IP_OPEN(), 0);
+        EXPECT_EQ(BeginService(c.mode, free_port(c.mode == SERVICE_DATAGRAM),
+                               c.with_data_callback ? &hook_data : nullptr, &hook_accept,
+                               &hook_closed, c.with_out ? &service : nullptr),
+                  -1)
+            << c.what;
+        EXPECT_EQ(service, untouched) << c.what;
+        EXPECT_EQ(socket_layer_starts(), starts) << c.what << ": the start was kept";
+    }
 }
 
 TEST_F(Services, OperationsOfAServiceWithoutSessions) {

@@ -60,10 +60,15 @@ TEST_F(BadInput, SendRefusesNegativeLengthsAndNullBuffers) {
         EXPECT_EQ(connection->Send(c.bytes, c.length), c.expected) << c.what;
         EXPECT_FALSE(readable_within(peer, 20)) << c.what << ": the peer got something";
     }
-    // A refused send fails a Transact, which then reads nothing: the answer stays.
-    ASSERT_TRUE(peer.send_all("answer"));
+    // A refused send fails a Transact, which then reads nothing: with nothing waiting, and
+    // with an answer waiting, which stays.
     char buffer[16];
     int32_t size = sizeof buffer;
+    timeval zero = milliseconds(0);
+    EXPECT_EQ(connection->Transact("secret", -1, buffer, &size, &zero), -1);
+    EXPECT_EQ(size, 0);
+    ASSERT_TRUE(peer.send_all("answer"));
+    size = sizeof buffer;
     timeval timeout = milliseconds(2000);
     EXPECT_EQ(connection->Transact("x", -5, buffer, &size, &timeout), -1);
     EXPECT_EQ(size, 0);
@@ -214,51 +219,6 @@ TEST_F(BadInput, HostTextsThatNameNothingOrAreHuge) {
               0);
     EXPECT_EQ(connection->SendDatagram("x", 1), -1);
     CloseConnection(connection);
-}
-
-TEST_F(BadInput, UnknownConnectionTypesAndServiceModes) {
-    Connection *const untouched_connection = reinterpret_cast<Connection *>(0x1234);
-    for (int32_t type : {INT32_MIN, -2, 3, INT32_MAX}) {
-        Connection *connection = untouched_connection;
-        EXPECT_EQ(OpenConnection(kLoopback, listener_.port(), type, nullptr, nullptr, &connection),
-                  -1)
-            << type;
-        EXPECT_EQ(connection, untouched_connection);
-    }
-    // No connection reached the listener.
-    EXPECT_FALSE(listener_.accept(50).valid());
-
-    // A mode without a cycle begins a service with no socket: it runs until it is finished.
-    const int handles_before = open_handle_count();
-    for (int32_t mode : {INT32_MIN, -1, 3, INT32_MAX}) {
-        Service *service = nullptr;
-        ASSERT_EQ(IP_OPEN(), 0);
-        const uint16_t port = free_port();
-        ASSERT_EQ(BeginService(mode, port, &hook_data, nullptr, nullptr, &service), 0) << mode;
-        EXPECT_EQ(service->IsRunning(), 1);
-        EXPECT_EQ(service->FirstSession(), nullptr);
-        EXPECT_FALSE(connect_to(port).valid()) << mode << ": something listens";
-        const int64_t start = platform::monotonic_us();
-        FinishService(service);
-        EXPECT_LT(elapsed_ms_since(start), 1000) << mode;
-    }
-    if (handles_before >= 0) {
-        EXPECT_EQ(open_handle_count(), handles_before);
-    }
-}
-
-TEST_F(BadInput, BeginServiceWithoutCallbackOrOutFails) {
-    Service *const untouched = reinterpret_cast<Service *>(0x1234);
-    Service *service = untouched;
-    ASSERT_EQ(IP_OPEN(), 0);
-    EXPECT_EQ(BeginService(SERVICE_STREAM, free_port(), nullptr, &hook_accept, &hook_closed,
-                           &service),
-              -1);
-    EXPECT_EQ(service, untouched);
-    ASSERT_EQ(IP_OPEN(), 0);
-    EXPECT_EQ(BeginService(SERVICE_DATAGRAM, free_port(true), &hook_data, nullptr, nullptr,
-                           nullptr),
-              -1);
 }
 
 TEST_F(BadInput, PortsWithHighBitsUseTheLow16BitsOrFail) {

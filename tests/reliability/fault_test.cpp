@@ -16,16 +16,6 @@
 namespace velmor::test {
 namespace {
 
-// Closes a stream socket so that the peer gets a reset: bytes the peer sent that were never
-// read make the close abortive.
-void reset_with_unread_bytes(RawSocket &socket) {
-    EXPECT_TRUE(wait_until([&] {
-        timeval none = {0, 0};
-        return platform::wait_readable(socket.get(), &none);
-    }));
-    socket.reset();
-}
-
 class ServiceFaults : public HookedServices<> {
 protected:
     void SetUp() override {
@@ -112,7 +102,8 @@ TEST_F(ServiceFaults, PeerFaultMidStreamEndsOnlyItsOwnSession) {
         ASSERT_TRUE(victim.send_all(bulk)) << c.what;
         ASSERT_TRUE(wait_until([&] { return streams_.of(victim_id).size() >= 8192; })) << c.what;
         if (c.fault == PeerFault::ResetWithUnreadBytes) {
-            reset_with_unread_bytes(victim);  // the echoes sit unread in its buffer
+            // The echoes sit unread in its buffer.
+            ASSERT_TRUE(reset_with_unread_bytes(victim)) << c.what;
         } else {
             ASSERT_EQ(send_urgent(victim.get(), "!", 1), 1) << c.what;
         }
@@ -346,56 +337,6 @@ TEST_F(ServiceFaults, FinishServiceUnderFullTrafficIsPromptAndFinal) {
 
 
 using ClientFaults = ReceiverClients;
-
-enum class PeerEnd { ResetWithUnreadBytes, UrgentByte, ShutSendingSide };
-
-struct PeerEndCase {
-    const char *what;
-    PeerEnd end;
-};
-
-TEST_F(ClientFaults, PeerEndingMidStreamCallsCloseOnceAndRetiresTheSocket) {
-    const PeerEndCase cases[] = {
-        {"reset with unread bytes", PeerEnd::ResetWithUnreadBytes},
-        {"urgent byte", PeerEnd::UrgentByte},
-        {"shut its sending side", PeerEnd::ShutSendingSide},
-    };
-    for (const PeerEndCase &c : cases) {
-        record_.closes.store(0);
-        {
-            platform::LockGuard guard(record_.lock);
-            record_.bytes.clear();
-        }
-        RawSocket peer;
-        Connection *connection = open(&peer);
-        ASSERT_NE(connection, nullptr) << c.what;
-        const std::string stream = pattern(0, 20000);
-        ASSERT_TRUE(peer.send_all(stream)) << c.what;
-        ASSERT_EQ(connection->Send("unread", 6), 6) << c.what;  // the peer never reads this
-        ASSERT_TRUE(wait_until([&] { return bytes_seen().size() >= 4096; })) << c.what;
-        switch (c.end) {
-            case PeerEnd::ResetWithUnreadBytes: reset_with_unread_bytes(peer); break;
-            case PeerEnd::UrgentByte: ASSERT_EQ(send_urgent(peer.get(), "!", 1), 1) << c.what; break;
-            case PeerEnd::ShutSendingSide: platform::shutdown_send(peer.get()); break;
-        }
-        ASSERT_TRUE(wait_until([&] { return record_.closes.load() == 1; })) << c.what;
-        EXPECT_TRUE(wait_until([&] { return connection->GetSocket() == VELMOR_NO_SOCKET; })) << c.what;
-        EXPECT_EQ(connection->Send("late", 4), -1) << c.what;
-        if (peer.valid()) {
-            EXPECT_TRUE(peer.sees_close(3000)) << c.what;
-        }
-        const std::string seen = bytes_seen();
-        EXPECT_TRUE(is_prefix(seen, stream)) << c.what;
-        // Before an orderly end every byte is read.
-        if (c.end == PeerEnd::ShutSendingSide) {
-            EXPECT_EQ(seen.size(), stream.size()) << c.what;
-        }
-        const int64_t start = platform::monotonic_us();
-        CloseConnection(connection);
-        EXPECT_LT(elapsed_ms_since(start), 1000) << c.what;
-        EXPECT_EQ(record_.closes.load(), 1) << c.what;
-    }
-}
 
 enum class PeerMeanwhile { KeepsSending, Closes, StaysQuiet };
 

@@ -147,6 +147,15 @@ uint16_t free_port(bool datagram) {
     return local_port(socket.get());
 }
 
+bool reset_with_unread_bytes(RawSocket &socket) {
+    const bool unread = wait_until([&] {
+        timeval none = {0, 0};
+        return platform::wait_readable(socket.get(), &none);
+    });
+    socket.reset();
+    return unread;
+}
+
 char pattern_byte(uint64_t offset) {
     const uint32_t counter = static_cast<uint32_t>(offset / 4);
     return static_cast<char>(counter >> (8 * (offset % 4)));

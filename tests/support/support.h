@@ -82,6 +82,10 @@ private:
     Socket handle_ = kNoSocket;
 };
 
+// Closes a stream socket so that its peer gets a reset: it waits (5 s at most) until bytes
+// from the peer are there unread, which make the close abortive. False if none came.
+bool reset_with_unread_bytes(RawSocket &socket);
+
 // A listening stream socket on 127.0.0.1 and an ephemeral port.
 class TcpListener {
 public:
