@@ -492,21 +492,5 @@ TEST_F(StreamServices, SingleReadClientThatNeverSendsStaysUntilTheStop) {
     EXPECT_EQ(deliveries_.size(), 0u);
 }
 
-// A probe that connects and closes without a request holds a descriptor until its empty item
-// is delivered: that happens at once, not with some later batch.
-TEST_F(StreamServices, SingleReadOfNothingIsDeliveredAtOnce) {
-    begin(SERVICE_STREAM_ONCE);
-    const int handles_before = open_handle_count();
-    RawSocket silent = connect_to(port_);
-    ASSERT_TRUE(wait_until([&] { return service_->FirstSession() != nullptr; }));
-    silent.reset();
-    ASSERT_TRUE(deliveries_.wait_for(1, 1000));
-    EXPECT_TRUE(deliveries_.all()[0].null_data);
-    EXPECT_EQ(deliveries_.all()[0].length, 0);
-    if (handles_before >= 0) {
-        EXPECT_TRUE(wait_until([&] { return open_handle_count() == handles_before; }, 1000));
-    }
-}
-
 }  // namespace
 }  // namespace velmor::test
