@@ -335,35 +335,44 @@ TEST_F(ServiceSeam, DatagramsArrivingDuringASlowCallbackComeInOneBatchNewestFirs
     FinishService(service);
 }
 
+// Results that sum to 0 within one batch leave the total at 0, in either order: delivery goes
+// on, and a later datagram is delivered.
 TEST_F(ServiceSeam, ResultsThatSumToZeroLetDeliveryGoOn) {
-    Latch entered;
-    Latch go_on;
-    hooks.on_data = [&](Connection *item) {
-        deliveries_.add(describe(item));
-        const std::string data = describe(item).data;
-        if (data == "hold") {
-            entered.open();
-            go_on.wait(10000);
-        }
-        if (data == "plus") return 1;
-        if (data == "minus") return -1;
-        return 0;
+    struct Order {
+        const char *first;
+        const char *second;
     };
-    Service *service = nullptr;
-    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
-    ASSERT_NE(port, 0);
-    RawSocket sender = bound_datagram_socket();
-    ASSERT_EQ(send_datagram(sender, port, "hold"), 4);
-    ASSERT_TRUE(entered.wait());
-    ASSERT_EQ(send_datagram(sender, port, "minus"), 5);
-    ASSERT_EQ(send_datagram(sender, port, "plus"), 4);
-    ASSERT_TRUE(wait_until([&] { return ready_count(service) == 2; }));
-    go_on.open();
-    ASSERT_TRUE(deliveries_.wait_for(3));
-    EXPECT_EQ(callback_total.load(), 0);
-    ASSERT_EQ(send_datagram(sender, port, "after"), 5);
-    EXPECT_TRUE(deliveries_.wait_for(4));
-    FinishService(service);
+    for (const Order &order : {Order{"minus", "plus"}, Order{"plus", "minus"}}) {
+        Deliveries delivered;
+        Latch entered;
+        Latch go_on;
+        hooks.on_data = [&](Connection *item) {
+            const std::string data = describe(item).data;
+            delivered.add(describe(item));
+            if (data == "hold") {
+                entered.open();
+                go_on.wait(10000);
+            }
+            if (data == "plus") return 1;
+            if (data == "minus") return -1;
+            return 0;
+        };
+        Service *service = nullptr;
+        const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
+        ASSERT_NE(port, 0) << order.first;
+        RawSocket sender = bound_datagram_socket();
+        ASSERT_EQ(send_datagram(sender, port, "hold"), 4);
+        ASSERT_TRUE(entered.wait()) << order.first;
+        ASSERT_EQ(send_datagram(sender, port, order.first), static_cast<int32_t>(std::strlen(order.first)));
+        ASSERT_EQ(send_datagram(sender, port, order.second), static_cast<int32_t>(std::strlen(order.second)));
+        ASSERT_TRUE(wait_until([&] { return ready_count(service) == 2; })) << order.first;
+        go_on.open();
+        ASSERT_TRUE(delivered.wait_for(3)) << order.first;
+        EXPECT_EQ(callback_total.load(), 0) << order.first << " first";
+        ASSERT_EQ(send_datagram(sender, port, "after"), 5);
+        EXPECT_TRUE(delivered.wait_for(4)) << order.first << " first: delivery ended";
+        FinishService(service);
+    }
 }
 
 TEST_F(ServiceSeam, NonZeroTotalEndsDeliveryOfEveryServiceAfterOneMoreBatch) {
