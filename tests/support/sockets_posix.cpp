@@ -1,6 +1,7 @@
 #include "support/support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,11 @@ namespace velmor::test {
 bool on_windows() { return false; }
 
 bool replace_socket(Socket target, Socket source) { return ::dup2(source, target) == target; }
+
+int is_blocking(Socket socket) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags < 0 ? -1 : (flags & O_NONBLOCK) == 0;
+}
 
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
     if (length < 0) return -1;

@@ -6,6 +6,8 @@ bool on_windows() { return true; }
 
 bool replace_socket(Socket, Socket) { return false; }
 
+int is_blocking(Socket) { return -1; }
+
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
     if (length < 0) return -1;
     return ::send(socket, bytes, length, MSG_OOB);

@@ -140,6 +140,10 @@ bool is_prefix(const std::string &part, const std::string &whole);
 // that `target` named is closed): false where the platform cannot (Windows has no such call).
 bool replace_socket(Socket target, Socket source);
 
+// Whether the socket is in blocking mode: 1 or 0, or -1 where the platform cannot tell
+// (Windows Sockets has no call that says).
+int is_blocking(Socket socket);
+
 // Polls `condition` every millisecond until it holds or `timeout_ms` passes.
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000);
 
