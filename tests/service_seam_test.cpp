@@ -53,6 +53,26 @@ Queued queued_of(Service *service, uint32_t id) {
     return queued;
 }
 
+// A data callback that records every item and holds the dispatcher in the first one until
+// let go: while it is held, what the poll thread reads stays in the ready queue.
+struct FirstItemHeld {
+    Deliveries delivered;
+    Latch entered;
+    Latch go_on;
+    std::atomic<int> calls{0};
+
+    void install() {
+        hooks.on_data = [this](Connection *item) {
+            delivered.add(describe(item));
+            if (calls.fetch_add(1) == 0) {
+                entered.open();
+                go_on.wait(20000);
+            }
+            return 0;
+        };
+    }
+};
+
 // The blocks of one session joined in the order they were delivered.
 std::string joined(Deliveries &deliveries, uint32_t id) {
     std::string stream;
@@ -464,23 +484,15 @@ TEST_F(ServiceSeam, ServiceThatStopsItselfReportsItWithIsRunning) {
 // client waits in the listen backlog until the dispatcher has taken some.
 TEST_F(ServiceSeam, SingleReadAdmitsNoOneWhile64ConnectionsWaitForDelivery) {
     constexpr int kBound = 64;
-    Latch entered;
-    Latch go_on;
-    hooks.on_data = [&](Connection *item) {
-        deliveries_.add(describe(item));
-        if (deliveries_.size() == 1) {
-            entered.open();
-            go_on.wait(20000);
-        }
-        return 0;
-    };
+    FirstItemHeld held;
+    held.install();
     Service *service = nullptr;
     const uint16_t port = begin_service(SERVICE_STREAM_ONCE, &service);
     ASSERT_NE(port, 0);
     std::vector<RawSocket> clients;
     clients.push_back(connect_to(port));
     ASSERT_TRUE(clients.back().send_all("held"));
-    ASSERT_TRUE(entered.wait());
+    ASSERT_TRUE(held.entered.wait());
     // Admitted before the bound, it sends only once the bound is reached.
     RawSocket quiet = connect_to(port);
     ASSERT_TRUE(wait_until([&] { return service->FirstSession() != nullptr; }));
@@ -498,10 +510,10 @@ TEST_F(ServiceSeam, SingleReadAdmitsNoOneWhile64ConnectionsWaitForDelivery) {
     ASSERT_TRUE(wait_until([&] { return ready_count(service) == kBound; }));
     EXPECT_EQ(service->FirstSession(), nullptr) << "admitted with 64 waiting";
     EXPECT_EQ(ready_count(service), static_cast<std::size_t>(kBound));
-    go_on.open();
+    held.go_on.open();
     // Once some are delivered it admits again: every request is delivered, the late one too.
-    ASSERT_TRUE(deliveries_.wait_for(kBound + 2));
-    EXPECT_EQ(deliveries_.all().back().data, "late");
+    ASSERT_TRUE(held.delivered.wait_for(kBound + 2));
+    EXPECT_EQ(held.delivered.all().back().data, "late");
     FinishService(service);
 }
 
@@ -520,18 +532,9 @@ TEST_F(ServiceSeam, SessionWith16ItemsWaitingIsNotReadUntilSomeAreDelivered) {
     };
     constexpr int kBound = 16;
     for (const SessionBoundCase &c : cases) {
-        Deliveries delivered;
-        Latch entered;
-        Latch go_on;
-        std::atomic<int> calls{0};
-        hooks.on_data = [&](Connection *item) {
-            delivered.add(describe(item));
-            if (calls.fetch_add(1) == 0) {
-                entered.open();
-                go_on.wait(20000);
-            }
-            return 0;
-        };
+        FirstItemHeld held;
+        held.install();
+        Deliveries &delivered = held.delivered;
         Service *service = nullptr;
         const uint16_t port = begin_service(SERVICE_STREAM, &service);
         ASSERT_NE(port, 0) << c.what;
@@ -546,7 +549,7 @@ TEST_F(ServiceSeam, SessionWith16ItemsWaitingIsNotReadUntilSomeAreDelivered) {
         // its own, so every later item stays in the queue, where it is counted.
         std::string whole = pattern(0, 100);
         ASSERT_TRUE(flooder.send_all(whole)) << c.what;
-        ASSERT_TRUE(entered.wait()) << c.what;
+        ASSERT_TRUE(held.entered.wait()) << c.what;
         // What the item in the callback holds.
         auto held_bytes = [&] { return static_cast<int64_t>(joined(delivered, flooder_id).size()); };
         if (c.one_at_a_time) {
@@ -573,7 +576,7 @@ TEST_F(ServiceSeam, SessionWith16ItemsWaitingIsNotReadUntilSomeAreDelivered) {
         const Queued queued = queued_of(service, flooder_id);
         EXPECT_EQ(queued.items, kBound - 1) << c.what;
         EXPECT_LE(held_bytes() + queued.bytes, 64 * 1024) << c.what;
-        go_on.open();
+        held.go_on.open();
         EXPECT_TRUE(wait_until([&] { return joined(delivered, flooder_id).size() == whole.size(); }))
             << c.what;
         sender.join();
@@ -597,22 +600,14 @@ TEST_F(ServiceSeam, DatagramServiceStopsReadingAt4096DatagramsOr4MiB) {
         {"4096-byte datagrams", 4096, (4 << 20) / 4096},
     };
     for (const DatagramBoundCase &c : cases) {
-        Latch entered;
-        Latch go_on;
-        std::atomic<int> calls{0};
-        hooks.on_data = [&](Connection *) {
-            if (calls.fetch_add(1) == 0) {
-                entered.open();
-                go_on.wait(20000);
-            }
-            return 0;
-        };
+        FirstItemHeld held;
+        held.install();
         Service *service = nullptr;
         const uint16_t port = begin_service(SERVICE_DATAGRAM, &service);
         ASSERT_NE(port, 0) << c.what;
         RawSocket sender = bound_datagram_socket();
         ASSERT_EQ(send_datagram(sender, port, "hold"), 4) << c.what;
-        ASSERT_TRUE(entered.wait()) << c.what;
+        ASSERT_TRUE(held.entered.wait()) << c.what;
         // Sent in steps that the socket layer's buffer holds, until the service stops taking
         // them (some may be dropped on the way: datagrams may be).
         const std::string datagram(c.size, 'd');
@@ -631,7 +626,7 @@ TEST_F(ServiceSeam, DatagramServiceStopsReadingAt4096DatagramsOr4MiB) {
         ASSERT_TRUE(one_more_cycle(service)) << c.what;
         EXPECT_EQ(ready_count(service), static_cast<std::size_t>(c.queued)) << c.what;
         EXPECT_TRUE(readable_now(inside(service).listen_socket)) << c.what << ": read on";
-        go_on.open();
+        held.go_on.open();
         // Once the batch is delivered it reads again.
         EXPECT_TRUE(wait_until([&] { return !readable_now(inside(service).listen_socket); }))
             << c.what;
