@@ -653,9 +653,9 @@ TEST_F(ServiceSeam, SessionLeftBlockingIsServedAndEnds) {
     RawSocket blocking = connect_to(port);
     ASSERT_TRUE(wait_until([&] { return service->FirstSession() != nullptr; }));
     EXPECT_EQ(seam::figures(seam::Point::NonBlocking).faults, 1u) << "the switch did not fail";
-    // Left blocking, where the platform can tell (the session is compared, never touched: it
-    // lives until its client ends it, which comes later).
-    const int blocking_mode = is_blocking(inside(service).sessions->current_socket());
+    // Left blocking, where the platform can tell (the session lives until its client ends it,
+    // which comes later).
+    const int blocking_mode = is_blocking(service->FirstSession()->GetSocket());
     if (blocking_mode >= 0) {
         EXPECT_EQ(blocking_mode, 1) << "the session that was admitted is not the one left blocking";
     }
