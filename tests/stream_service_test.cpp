@@ -16,9 +16,10 @@ class StreamServices : public DeliveringServices<> {
 protected:
     void SetUp() override {
         DeliveringServices::SetUp();
+        // The id first, then the count: a test that sees the count reads the id it goes with.
         hooks.on_closed = [this](Connection *session) {
-            closed_ids_.fetch_add(1);
             last_closed_id_.store(session->GetId());
+            closed_ids_.fetch_add(1);
         };
     }
     uint16_t begin(int32_t mode, bool with_accept = false) {
