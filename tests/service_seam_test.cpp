@@ -45,7 +45,7 @@ struct Queued {
 };
 Queued queued_of(Service *service, uint32_t id) {
     Queued queued;
-    for (ConnectionObject *item = inside(service).ready; item; item = item->next) {
+    for (ConnectionObject *item = inside(service).first_ready(); item; item = item->next) {
         if (item->id != id) continue;
         ++queued.items;
         queued.bytes += item->data_length;
@@ -89,7 +89,7 @@ bool one_more_cycle(Service *service) {
     const seam::Exempt exempt;
     for (int i = 0; i < 2; ++i) {
         const uint64_t waits = seam::figures(seam::Point::Wait).calls;
-        inside(service).wakeup.trigger();
+        inside(service).resume_reading();
         if (!wait_until([&] { return seam::figures(seam::Point::Wait).calls > waits; }))
             return false;
     }
@@ -432,8 +432,8 @@ TEST_F(ServiceSeam, NonZeroTotalEndsDeliveryOfEveryServiceAfterOneMoreBatch) {
         ASSERT_EQ(send_datagram(sender, second_port, "dropped"), 7);
     }
     // Read by now: neither listening socket holds a datagram any more.
-    EXPECT_TRUE(wait_until([&] { return !readable_now(inside(first).listen_socket); }));
-    EXPECT_TRUE(wait_until([&] { return !readable_now(inside(second).listen_socket); }));
+    EXPECT_TRUE(wait_until([&] { return !readable_now(inside(first).listening_socket()); }));
+    EXPECT_TRUE(wait_until([&] { return !readable_now(inside(second).listening_socket()); }));
     EXPECT_EQ(ready_count(first), 0);
     EXPECT_EQ(ready_count(second), 0);
     EXPECT_EQ(deliveries_.size(), 1u);
@@ -466,11 +466,11 @@ TEST_F(ServiceSeam, ServiceThatStopsItselfReportsItWithIsRunning) {
     except.add(urgent.get());
     const timeval arrival = milliseconds(5000);
     ASSERT_EQ(platform::wait_sockets(&none, &except, &arrival, nullptr), 1);
-    if (!replace_socket(inside(service).listen_socket, urgent.get())) {
+    if (!replace_socket(inside(service).listening_socket(), urgent.get())) {
         FinishService(service);
         GTEST_SKIP() << "a socket's number cannot be given to another socket here";
     }
-    inside(service).wakeup.trigger();  // the next wait looks at the listener as it is now
+    inside(service).resume_reading();  // the next wait looks at the listener as it is now
     EXPECT_TRUE(wait_until([&] { return service->IsRunning() == 0; }));
     EXPECT_EQ(service->FirstSession(), nullptr);
     EXPECT_EQ(service->CloseSession(1), -1);
@@ -617,7 +617,7 @@ TEST_F(ServiceSeam, DatagramServiceStopsReadingAt4096DatagramsOr4MiB) {
             for (int i = 0; i < 32; ++i) send_datagram(sender, port, datagram);
             wait_until([&] {
                 return ready_count(service) >= static_cast<std::size_t>(c.queued) ||
-                       !readable_now(inside(service).listen_socket);
+                       !readable_now(inside(service).listening_socket());
             }, 2000);
         }
         ASSERT_EQ(ready_count(service), static_cast<std::size_t>(c.queued)) << c.what;
@@ -625,10 +625,10 @@ TEST_F(ServiceSeam, DatagramServiceStopsReadingAt4096DatagramsOr4MiB) {
         for (int i = 0; i < 8; ++i) send_datagram(sender, port, datagram);
         ASSERT_TRUE(one_more_cycle(service)) << c.what;
         EXPECT_EQ(ready_count(service), static_cast<std::size_t>(c.queued)) << c.what;
-        EXPECT_TRUE(readable_now(inside(service).listen_socket)) << c.what << ": read on";
+        EXPECT_TRUE(readable_now(inside(service).listening_socket())) << c.what << ": read on";
         held.go_on.open();
         // Once the batch is delivered it reads again.
-        EXPECT_TRUE(wait_until([&] { return !readable_now(inside(service).listen_socket); }))
+        EXPECT_TRUE(wait_until([&] { return !readable_now(inside(service).listening_socket()); }))
             << c.what;
         FinishService(service);
         seam::reset();
