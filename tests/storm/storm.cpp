@@ -198,6 +198,7 @@ int run(const Options &options) {
     }
     STORM_CHECK(datagrams_whole.load() > 0, "no datagram was delivered whole");
     STORM_CHECK(session_ends.load() > 0, "no session ended with its closed callback");
+    STORM_CHECK(sessions_drained.load() > 0, "no session's end was reported after its items");
     STORM_CHECK(api_calls.load() > 0 && callbacks_run.load() > 0, "no call made or no callback run");
     const int64_t took_ms = test::elapsed_ms_since(started_us);
 
@@ -224,9 +225,11 @@ int run(const Options &options) {
                 static_cast<unsigned long long>(total_faults),
                 static_cast<unsigned long long>(total_calls), per_point.c_str());
     std::printf("storm: streams delivered whole after an orderly end: %llu, whole datagrams: %llu, "
-                "closed callbacks: %llu\n", static_cast<unsigned long long>(streams_complete.load()),
+                "closed callbacks: %llu, drained reports: %llu\n",
+                static_cast<unsigned long long>(streams_complete.load()),
                 static_cast<unsigned long long>(datagrams_whole.load()),
-                static_cast<unsigned long long>(session_ends.load()));
+                static_cast<unsigned long long>(session_ends.load()),
+                static_cast<unsigned long long>(sessions_drained.load()));
     std::printf("storm: invariant checks passed: %llu\n",
                 static_cast<unsigned long long>(checks_passed.load()));
     if (failure_count.load() > 0) {

@@ -66,6 +66,7 @@ extern std::atomic<int> failure_count;
 extern std::atomic<uint64_t> streams_complete;
 extern std::atomic<uint64_t> datagrams_whole;
 extern std::atomic<uint64_t> session_ends;
+extern std::atomic<uint64_t> sessions_drained;
 extern std::atomic<int> boxes_shown;
 // The first failures' texts, under their lock.
 extern platform::Lock failures_lock;
@@ -207,6 +208,7 @@ struct SessionRecord {
     int closed_callbacks = 0;
     bool closed_by_close_session = false;
     bool given_up = false;  // the echo could not send a whole block and closed the session
+    bool drained = false;   // its drained report came: no item of it may come after
     StreamCheck stream;
 };
 
@@ -216,12 +218,15 @@ public:
                  bool accept, bool closed)
         : serial(serial_number), owner(owner_thread), mode(service_mode), behaviour(how),
           with_accept(accept), with_closed(closed),
+          with_drained(mode == SERVICE_STREAM &&
+                       Random(derive(run_seed, 0xD7A1, serial_number)).per_thousand(700)),
           dispatcher_random(derive(run_seed, 0xD15, serial_number)),
           poll_random(derive(run_seed, 0x9011, serial_number)) {}
 
     int32_t on_data(Connection *item);
     int32_t on_accept(Connection *session);
     void on_closed(Connection *session);
+    void on_drained(Connection *ended);
 
     const uint64_t serial;
     const int owner;
@@ -229,6 +234,9 @@ public:
     const Behaviour behaviour;
     const bool with_accept;
     const bool with_closed;
+    // Whether its sessions' ends are reported after their last item (SetDrainedCallback). From
+    // a stream of its own, so that the seeds' other streams replay as before.
+    const bool with_drained;
     uint16_t port = 0;
     std::atomic<Service *> service{nullptr};
 
@@ -286,6 +294,7 @@ constexpr std::array<Callback, Slots> slot_table(Pick pick) {
 extern const std::array<ConnectionFilter, kServiceSlots> data_callbacks;
 extern const std::array<ConnectionFilter, kServiceSlots> accept_callbacks;
 extern const std::array<ConnectionNotify, kServiceSlots> closed_callbacks;
+extern const std::array<ConnectionNotify, kServiceSlots> drained_callbacks;
 
 int take_service_slot(StormService *service);
 void free_service_slot(int slot);

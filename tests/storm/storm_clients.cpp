@@ -158,6 +158,11 @@ void AppThread::begin_service() {
             storm_service->service.store(out, std::memory_order_release);
             count_call();
             STORM_CHECK(out->IsRunning() == 1, "a service just begun is not running");
+            if (storm_service->with_drained) {
+                count_call();
+                STORM_CHECK(out->SetDrainedCallback(drained_callbacks[slot]) == 0,
+                            "SetDrainedCallback refused on a stream service");
+            }
             register_service(storm_service);
             services_.push_back(storm_service);
             return;

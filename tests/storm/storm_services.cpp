@@ -38,6 +38,11 @@ void closed_at(Connection *session) {
     StormService *service = in_slot(I, "closed");
     if (service) service->on_closed(session);
 }
+template <int I>
+void drained_at(Connection *ended) {
+    StormService *service = in_slot(I, "drained");
+    if (service) service->on_drained(ended);
+}
 
 }  // namespace
 
@@ -47,6 +52,8 @@ const std::array<ConnectionFilter, kServiceSlots> accept_callbacks = slot_table<
     [](auto slot) { return &accept_at<decltype(slot)::value>; });
 const std::array<ConnectionNotify, kServiceSlots> closed_callbacks = slot_table<ConnectionNotify, kServiceSlots>(
     [](auto slot) { return &closed_at<decltype(slot)::value>; });
+const std::array<ConnectionNotify, kServiceSlots> drained_callbacks = slot_table<ConnectionNotify, kServiceSlots>(
+    [](auto slot) { return &drained_at<decltype(slot)::value>; });
 
 int take_service_slot(StormService *service) { return take_slot(service_slots, service); }
 void free_service_slot(int slot) { free_slot(service_slots, slot); }
@@ -161,6 +168,9 @@ int32_t StormService::on_data(Connection *item) {
                 STORM_CHECK(record.accepted, "stream item of session %u, which the accept "
                             "callback never admitted", id);
             }
+            // Nothing read after a session's end is delivered: its report comes last.
+            STORM_CHECK(!record.drained, "stream service %llu: an item of session %u after its "
+                        "drained report", static_cast<unsigned long long>(serial), id);
             if (data && length > 0 && !record.stream.broken()) {
                 record.stream.feed(data, static_cast<uint32_t>(length));
                 STORM_CHECK(!record.stream.broken(), "stream service %llu, session %u: %s",
@@ -249,6 +259,12 @@ void StormService::on_closed(Connection *session) {
     callbacks_run.fetch_add(1, std::memory_order_relaxed);
     const uint32_t id = session->GetId();
     check_first_session(id);
+    // Its own session is removed when this returns: CloseSession on it changes nothing.
+    if (Service *own = service.load(std::memory_order_acquire)) {
+        count_call();
+        STORM_CHECK(own->CloseSession(id) == -1,
+                    "CloseSession(%u) in its own closed callback did not give -1", id);
+    }
     uint32_t other = 0;
     {
         platform::LockGuard guard(lock);
@@ -278,6 +294,23 @@ void StormService::on_closed(Connection *session) {
             if (live > 0) --live;
         }
     }
+}
+
+void StormService::on_drained(Connection *ended) {
+    callbacks_run.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t id = ended->GetId();
+    STORM_CHECK(mode == SERVICE_STREAM, "a drained report from a %s service", mode_name(mode));
+    STORM_CHECK(ended->GetData() == nullptr && ended->GetDataLength() == 0 &&
+                    ended->GetSocket() == VELMOR_NO_SOCKET,
+                "drained report of session %u with data or a socket", id);
+    platform::LockGuard guard(lock);
+    SessionRecord &record = sessions[id];
+    STORM_CHECK(!record.drained, "session %u: a second drained report", id);
+    if (with_accept) {
+        STORM_CHECK(record.accepted, "drained report of session %u, never admitted", id);
+    }
+    record.drained = true;
+    sessions_drained.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace velmor::storm
