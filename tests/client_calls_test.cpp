@@ -172,6 +172,35 @@ TEST(ClientTransact, ARequestThatCannotGoIsAFailureWithoutTheWait) {
     CloseConnection(connection);
 }
 
+// A send refused before any system call says why itself: velmor_send_would_block() never
+// reads the code an earlier call left, which would say "try later" for a send that never can.
+TEST(ClientSends, ARefusedSendNeverReadsAsNoRoom) {
+    SocketLayer layer;
+    ASSERT_TRUE(layer.ok());
+    Connection *connection = nullptr;
+    ASSERT_EQ(OpenConnection(kLoopback, free_port(true), CONNECTION_DATAGRAM, nullptr, nullptr,
+                             &connection),
+              0);
+    const struct {
+        const char *what;
+        bool closed_first;
+        int32_t length;
+        bool datagram;
+    } rows[] = {{"Send of a negative length", false, -1, false},
+                {"SendDatagram of a negative length", false, -1, true},
+                {"Send without a socket", true, 3, false},
+                {"SendDatagram without a socket", true, 3, true}};
+    for (const auto &row : rows) {
+        if (row.closed_first) connection->Close();
+        platform::set_last_error(VELMOR_PLATFORM_CODE(EAGAIN, WSAEWOULDBLOCK));
+        const int32_t sent = row.datagram ? connection->SendDatagram("abc", row.length)
+                                          : connection->Send("abc", row.length);
+        EXPECT_EQ(sent, -1) << row.what;
+        EXPECT_EQ(velmor_send_would_block(), 0) << row.what << ": code " << velmor_last_error();
+    }
+    CloseConnection(connection);
+}
+
 // ---- CloseConnection while the receiver thread is blocked ---------------------------------
 
 // What the receive callback blocks in, on a peer that neither reads nor sends.

@@ -255,7 +255,7 @@ int32_t ConnectionObject::SendDatagram(const char *bytes, int32_t length) {
     const Socket handle = current_socket();
     // One send-to, whatever the object: to no address (all zero) where none was set, which
     // the socket layer refuses on a datagram socket and ignores on a connected stream.
-    if (handle == kNoSocket) return -1;
+    if (handle == kNoSocket) return failed(Failure::NoSocket);
     return platform::send_to(handle, bytes, length, remote_address.address, remote_address.port);
 }
 
