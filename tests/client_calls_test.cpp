@@ -152,15 +152,21 @@ TEST(ClientTimeouts, MicrosecondsPastASecondAreWaitedNotCut) {
 
 // ---- whole requests -----------------------------------------------------------------------
 
+// A datagram client aimed at a loopback port that nobody reads, or null.
+Connection *open_datagram_client() {
+    Connection *connection = nullptr;
+    const int32_t opened = OpenConnection(kLoopback, free_port(true), CONNECTION_DATAGRAM,
+                                          nullptr, nullptr, &connection);
+    return opened == 0 ? connection : nullptr;
+}
+
 // A datagram client has no destination for a plain send, so its request cannot go: Transact
 // says so at once instead of waiting for a reply to nothing.
 TEST(ClientTransact, ARequestThatCannotGoIsAFailureWithoutTheWait) {
     SocketLayer layer;
     ASSERT_TRUE(layer.ok());
-    Connection *connection = nullptr;
-    ASSERT_EQ(OpenConnection(kLoopback, free_port(true), CONNECTION_DATAGRAM, nullptr, nullptr,
-                             &connection),
-              0);
+    Connection *connection = open_datagram_client();
+    ASSERT_NE(connection, nullptr);
     char buffer[kBufferSize];
     int32_t size = kBufferSize;
     timeval timeout = {3, 0};
@@ -177,10 +183,8 @@ TEST(ClientTransact, ARequestThatCannotGoIsAFailureWithoutTheWait) {
 TEST(ClientSends, ARefusedSendNeverReadsAsNoRoom) {
     SocketLayer layer;
     ASSERT_TRUE(layer.ok());
-    Connection *connection = nullptr;
-    ASSERT_EQ(OpenConnection(kLoopback, free_port(true), CONNECTION_DATAGRAM, nullptr, nullptr,
-                             &connection),
-              0);
+    Connection *connection = open_datagram_client();
+    ASSERT_NE(connection, nullptr);
     const struct {
         const char *what;
         bool closed_first;
