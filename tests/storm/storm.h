@@ -67,6 +67,7 @@ extern std::atomic<uint64_t> streams_complete;
 extern std::atomic<uint64_t> datagrams_whole;
 extern std::atomic<uint64_t> session_ends;
 extern std::atomic<uint64_t> sessions_drained;
+extern std::atomic<uint64_t> finished_from_inside;
 extern std::atomic<int> boxes_shown;
 // The first failures' texts, under their lock.
 extern platform::Lock failures_lock;
@@ -220,6 +221,7 @@ public:
           with_accept(accept), with_closed(closed),
           with_drained(mode == SERVICE_STREAM &&
                        Random(derive(run_seed, 0xD7A1, serial_number)).per_thousand(700)),
+          inside_random(derive(run_seed, 0x1F15, serial_number)),
           dispatcher_random(derive(run_seed, 0xD15, serial_number)),
           poll_random(derive(run_seed, 0x9011, serial_number)) {}
 
@@ -227,6 +229,14 @@ public:
     int32_t on_accept(Connection *session);
     void on_closed(Connection *session);
     void on_drained(Connection *ended);
+    // Any callback, on the service's own threads: counted while it runs, so that its owner
+    // lets the record go only once none is left.
+    void callback_starts() { callbacks_in_flight.fetch_add(1, std::memory_order_acq_rel); }
+    void callback_ends() { callbacks_in_flight.fetch_sub(1, std::memory_order_acq_rel); }
+    // The owner, before it finishes the service: false when a callback finished it already;
+    // the owner then waits (bounded) until that callback and any other have returned.
+    bool claim_finish() { return !finish_claimed.exchange(true, std::memory_order_acq_rel); }
+    bool wait_for_inside_finish(int bound_ms);
 
     const uint64_t serial;
     const int owner;
@@ -240,6 +250,13 @@ public:
     uint16_t port = 0;
     std::atomic<Service *> service{nullptr};
 
+    // Once a finish is claimed (by the owner, or by a data callback that finishes the service
+    // from inside), no thread starts a call on the service; `service` is null once a callback
+    // finished it.
+    std::atomic<bool> finish_claimed{false};
+    std::atomic<bool> finished_inside{false};
+    std::atomic<int> callbacks_in_flight{0};
+
     platform::Lock lock;  // the records below; never held while calling into the library
     std::map<uint32_t, SessionRecord> sessions;
     std::vector<uint32_t> recent_ids;
@@ -251,6 +268,10 @@ private:
     // The closed callback runs under the service's lock, so the first session lives while
     // it runs; the accept callback runs without it, and only compares the result with null.
     void check_first_session(uint32_t own_id);
+    // Now and then a data callback finishes its own service (the dispatcher thread's own
+    // stream, so that the seeds' other streams replay as before).
+    void maybe_finish_from_inside();
+    Random inside_random;
     Random dispatcher_random;
     Random poll_random;
 };
@@ -373,6 +394,8 @@ private:
     void act();
     void begin_service();
     void finish_service(std::size_t which);
+    // Frees the service's slot and record, once no callback of it can run.
+    void release_record(StormService *storm_service);
     void open_client();
     void operate(Client &client);
     void close_client(std::size_t which);

@@ -177,6 +177,14 @@ void AppThread::finish_service(std::size_t which) {
     StormService *storm_service = services_[which];
     services_.erase(services_.begin() + static_cast<std::ptrdiff_t>(which));
     unregister_service(storm_service);
+    if (!storm_service->claim_finish()) {
+        // A data callback finished it: no callback may start after its call returned, and
+        // the record is let go once the callbacks under way have returned.
+        STORM_CHECK(storm_service->wait_for_inside_finish(10000 * kSlow),
+                    "a service finished from its data callback still runs callbacks after 10 s");
+        release_record(storm_service);
+        return;
+    }
     Service *service = storm_service->service.load();
     {
         Doing doing(index_, "FinishService");
@@ -190,6 +198,10 @@ void AppThread::finish_service(std::size_t which) {
                     mode_name(storm_service->mode), name_of(storm_service->behaviour),
                     static_cast<long long>(took));
     }
+    release_record(storm_service);
+}
+
+void AppThread::release_record(StormService *storm_service) {
     int slot = -1;
     for (int i = 0; i < kServiceSlots; ++i) {
         if (service_slots[i].load() == storm_service) slot = i;
@@ -531,7 +543,9 @@ void AppThread::settle(StormService *service) {
     // Every client is gone by now. Without faults in the round, a persistent session whose
     // client ended its stream in order must have had all of it delivered, in order, before
     // the service is finished; and every admitted session must end.
-    if (service->mode != SERVICE_STREAM || round_has_faults.load()) return;
+    // A service finished from its data callback dropped what it had not delivered.
+    if (service->mode != SERVICE_STREAM || round_has_faults.load() || service->finish_claimed.load())
+        return;
     const int bound_ms = 5000 * kSlow;
     const int64_t start = platform::monotonic_us();
     bool all_ended = service->with_closed;
@@ -563,6 +577,7 @@ void AppThread::settle(StormService *service) {
                 }
             }
         }
+        if (service->finish_claimed.load()) return;
         if ((missing.empty() && !sessions_pending) || test::elapsed_ms_since(start) > bound_ms) {
             for (const std::string &text : missing)
                 fail("stream service %llu (%s): after its client ended in order, %s",

@@ -23,25 +23,35 @@ StormService *in_slot(int slot, const char *callback) {
     return service;
 }
 
+// Runs one callback of the service in a slot, counted while it runs.
+template <typename Result, typename Call>
+Result in_callback(int slot, const char *callback, Result otherwise, Call call) {
+    StormService *service = in_slot(slot, callback);
+    if (!service) return otherwise;
+    STORM_CHECK(!service->finished_inside.load(std::memory_order_acquire),
+                "a %s callback of slot %d started after its service was finished from a data "
+                "callback", callback, slot);
+    service->callback_starts();
+    const Result result = call(*service);
+    service->callback_ends();
+    return result;
+}
+
 template <int I>
 int32_t data_at(Connection *item) {
-    StormService *service = in_slot(I, "data");
-    return service ? service->on_data(item) : 0;
+    return in_callback(I, "data", 0, [&](StormService &s) { return s.on_data(item); });
 }
 template <int I>
 int32_t accept_at(Connection *session) {
-    StormService *service = in_slot(I, "accept");
-    return service ? service->on_accept(session) : 1;
+    return in_callback(I, "accept", 1, [&](StormService &s) { return s.on_accept(session); });
 }
 template <int I>
 void closed_at(Connection *session) {
-    StormService *service = in_slot(I, "closed");
-    if (service) service->on_closed(session);
+    in_callback(I, "closed", 0, [&](StormService &s) { return s.on_closed(session), 0; });
 }
 template <int I>
 void drained_at(Connection *ended) {
-    StormService *service = in_slot(I, "drained");
-    if (service) service->on_drained(ended);
+    in_callback(I, "drained", 0, [&](StormService &s) { return s.on_drained(ended), 0; });
 }
 
 }  // namespace
@@ -223,7 +233,33 @@ int32_t StormService::on_data(Connection *item) {
     }
 
     if (behaviour == Behaviour::Slow) platform::sleep_ms(static_cast<int>(1 + dispatcher_random.below(5)));
+    maybe_finish_from_inside();
     return 0;
+}
+
+void StormService::maybe_finish_from_inside() {
+    if (!inside_random.per_thousand(2) || !claim_finish()) return;
+    // No other thread calls on the service after this: those calls are made under the
+    // registry's lock. Its callbacks under way may still use it until it ends.
+    unregister_service(this);
+    Service *own = service.exchange(nullptr, std::memory_order_acq_rel);
+    count_call();
+    const int64_t start = platform::monotonic_us();
+    FinishService(own);
+    STORM_CHECK(test::elapsed_ms_since(start) < 100 * kSlow,
+                "FinishService from a data callback took %lld ms",
+                static_cast<long long>(test::elapsed_ms_since(start)));
+    finished_from_inside.fetch_add(1, std::memory_order_relaxed);
+    finished_inside.store(true, std::memory_order_release);
+}
+
+bool StormService::wait_for_inside_finish(int bound_ms) {
+    return test::wait_until(
+        [&] {
+            return finished_inside.load(std::memory_order_acquire) &&
+                   callbacks_in_flight.load(std::memory_order_acquire) == 0;
+        },
+        bound_ms);
 }
 
 int32_t StormService::on_accept(Connection *session) {
