@@ -226,12 +226,13 @@ int run(const Options &options) {
                 static_cast<unsigned long long>(total_calls), per_point.c_str());
     std::printf("storm: streams delivered whole after an orderly end: %llu, whole datagrams: %llu, "
                 "closed callbacks: %llu, drained reports: %llu, services finished from a data "
-                "callback: %llu\n",
+                "callback: %llu, connections closed from their receive callback: %llu\n",
                 static_cast<unsigned long long>(streams_complete.load()),
                 static_cast<unsigned long long>(datagrams_whole.load()),
                 static_cast<unsigned long long>(session_ends.load()),
                 static_cast<unsigned long long>(sessions_drained.load()),
-                static_cast<unsigned long long>(finished_from_inside.load()));
+                static_cast<unsigned long long>(finished_from_inside.load()),
+                static_cast<unsigned long long>(closed_from_inside.load()));
     std::printf("storm: invariant checks passed: %llu\n",
                 static_cast<unsigned long long>(checks_passed.load()));
     if (failure_count.load() > 0) {

@@ -68,6 +68,7 @@ extern std::atomic<uint64_t> datagrams_whole;
 extern std::atomic<uint64_t> session_ends;
 extern std::atomic<uint64_t> sessions_drained;
 extern std::atomic<uint64_t> finished_from_inside;
+extern std::atomic<uint64_t> closed_from_inside;
 extern std::atomic<int> boxes_shown;
 // The first failures' texts, under their lock.
 extern platform::Lock failures_lock;
@@ -351,6 +352,12 @@ struct ReceiverRecord {
     std::atomic<int> closes{0};
     std::atomic<int> blocks_after_close{0};
     std::atomic<uint32_t> sent{0};  // what the application sent so far, for the echo check
+    // A connection closed from its own receive callback: the application thread asks for it,
+    // the callback or (when no block comes in time) the application claims the close, and
+    // once the callback's CloseConnection has returned no callback of it may start.
+    std::atomic<bool> close_inside_wanted{false};
+    std::atomic<bool> close_claimed{false};
+    std::atomic<bool> closed_inside{false};
     platform::Lock lock;
     StreamCheck echo;
     explicit ReceiverRecord(uint32_t tag) : echo(tag) {}
@@ -409,9 +416,14 @@ private:
     void start_stream(Client &client, char kind);
     void record_stream(const Client &client, bool ended, bool orderly);
     bool may_wait_without_limit(const Client &client);
+    // Now and then a client is closed from its own receive callback: true once that is done.
+    bool closed_by_its_callback(Client &client);
 
     const int index_;
     Random random_;
+    // Whether a close is made from the callback: a stream of its own, so that the seeds'
+    // other streams replay as before.
+    Random inside_random_;
     uint32_t tags_ = 0;
     std::vector<StormService *> services_;
     std::vector<std::unique_ptr<Client>> clients_;

@@ -27,11 +27,7 @@ ReceiverRecord *receiver_in(int slot) {
     return record;
 }
 
-template <int I>
-void receive_at(Connection *connection) {
-    callbacks_run.fetch_add(1, std::memory_order_relaxed);
-    ReceiverRecord *record = receiver_in(I);
-    if (!record) return;
+void check_block(ReceiverRecord *record, Connection *connection) {
     const char *data = connection->GetData();
     const int32_t length = connection->GetDataLength();
     STORM_CHECK(data && length > 0 && length <= 4096 && data[length] == '\0',
@@ -47,11 +43,45 @@ void receive_at(Connection *connection) {
                 "receive callback: %llu bytes back of %u sent",
                 static_cast<unsigned long long>(record->echo.received()), record->sent.load());
 }
+
+void check_not_closed_inside(ReceiverRecord *record, const char *callback) {
+    STORM_CHECK(!record->closed_inside.load(std::memory_order_acquire),
+                "a %s callback after CloseConnection from the receive callback", callback);
+}
+
+// The last use of the record: once closed_inside is set, the application thread frees it.
+void close_from_inside(ReceiverRecord *record, Connection *connection) {
+    if (!record->close_inside_wanted.load(std::memory_order_acquire) ||
+        record->close_claimed.exchange(true, std::memory_order_acq_rel))
+        return;
+    count_call();
+    const int64_t start = platform::monotonic_us();
+    CloseConnection(connection);
+    const int64_t took = test::elapsed_ms_since(start);
+    STORM_CHECK(took < 100 * kSlow, "CloseConnection from the receive callback took %lld ms",
+                static_cast<long long>(took));
+    // The object lives until the callback returns, and sends no more.
+    count_call();
+    STORM_CHECK(connection->Send("x", 1) == -1, "a Send after CloseConnection in the callback went out");
+    closed_from_inside.fetch_add(1, std::memory_order_relaxed);
+    record->closed_inside.store(true, std::memory_order_release);
+}
+
+template <int I>
+void receive_at(Connection *connection) {
+    callbacks_run.fetch_add(1, std::memory_order_relaxed);
+    ReceiverRecord *record = receiver_in(I);
+    if (!record) return;
+    check_not_closed_inside(record, "receive");
+    check_block(record, connection);
+    close_from_inside(record, connection);
+}
 template <int I>
 void receiver_closed_at(Connection *) {
     callbacks_run.fetch_add(1, std::memory_order_relaxed);
     ReceiverRecord *record = receiver_in(I);
     if (!record) return;
+    check_not_closed_inside(record, "close");
     STORM_CHECK(record->closes.fetch_add(1) == 0, "a second close callback on one connection");
 }
 
@@ -80,6 +110,8 @@ void AppThread::run() {
             if (first) {
                 random_ = Random(derive(run_seed, 0xA99, static_cast<uint64_t>(index_),
                                         static_cast<uint64_t>(round_number.load())));
+                inside_random_ = Random(derive(run_seed, 0xC1C, static_cast<uint64_t>(index_),
+                                               static_cast<uint64_t>(round_number.load())));
             }
             act();
         },
@@ -437,6 +469,26 @@ void AppThread::operate(Client &client) {
     }
 }
 
+bool AppThread::closed_by_its_callback(Client &client) {
+    ReceiverRecord *record = client.receiver.get();
+    // Only where a block is on its way: the echo still owes some of what was sent.
+    if (!record || client.raw_server || client.target.behaviour != Behaviour::Echo) return false;
+    {
+        platform::LockGuard guard(record->lock);
+        if (record->echo.broken() || record->echo.received() >= record->sent.load()) return false;
+    }
+    if (!inside_random_.per_thousand(700)) return false;
+    record->close_inside_wanted.store(true, std::memory_order_release);
+    Doing doing(index_, "CloseConnection from the receive callback");
+    if (test::wait_until([&] { return record->closed_inside.load(); }, 1000 * kSlow)) return true;
+    // No block came in time (a fault, the service gone): the close is made here, unless the
+    // callback claimed it meanwhile, and then it is waited for.
+    if (!record->close_claimed.exchange(true, std::memory_order_acq_rel)) return false;
+    STORM_CHECK(test::wait_until([&] { return record->closed_inside.load(); }, 5000 * kSlow),
+                "CloseConnection from the receive callback did not return within 5 s");
+    return true;
+}
+
 void AppThread::close_client(std::size_t which) {
     std::unique_ptr<Client> client = std::move(clients_[which]);
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(which));
@@ -444,6 +496,10 @@ void AppThread::close_client(std::size_t which) {
     // would turn it into a reset, so only streams to silent services count as orderly.
     const bool orderly = client->target.behaviour != Behaviour::Echo && !client->raw_server;
     record_stream(*client, true, orderly);
+    if (closed_by_its_callback(*client)) {
+        free_receiver_slot(client->receiver_slot);
+        return;
+    }
     {
         Doing doing(index_, "CloseConnection");
         const int64_t start = platform::monotonic_us();

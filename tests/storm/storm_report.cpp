@@ -17,6 +17,7 @@ std::atomic<uint64_t> datagrams_whole{0};
 std::atomic<uint64_t> session_ends{0};
 std::atomic<uint64_t> sessions_drained{0};
 std::atomic<uint64_t> finished_from_inside{0};
+std::atomic<uint64_t> closed_from_inside{0};
 std::atomic<int> boxes_shown{0};
 platform::Lock failures_lock;
 std::vector<std::string> failures;
