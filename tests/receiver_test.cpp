@@ -154,7 +154,7 @@ TEST_F(Receiver, DatagramConnectionNeverCallsItsReceiveCallback) {
                              &connection),
               0);
     if (threads_before >= 0) {
-        EXPECT_EQ(thread_count(), threads_before) << "a receiver thread was started";
+        EXPECT_TRUE(threads_at_most(threads_before)) << "a receiver thread was started";
     }
     ASSERT_EQ(connection->SendDatagram("hello", 5), 5);
     EXPECT_EQ(other_end.receive(2000), "hello");

@@ -56,7 +56,7 @@ TEST_F(Seam, ReceiverThatCannotStartFailsTheOpen) {
             EXPECT_TRUE(peer.sees_close(2000)) << c.what;
         }
         peer.reset();
-        EXPECT_EQ(thread_count(), threads_before) << c.what;
+        EXPECT_TRUE(threads_at_most(threads_before)) << c.what;
         if (handles_before >= 0) {
             EXPECT_EQ(open_handle_count(), handles_before) << c.what;
         }

@@ -167,7 +167,7 @@ TEST_F(ServiceSeam, BeginFailsCleanlyWhenAPieceCannotBeHad) {
             << c.what;
         EXPECT_EQ(service, untouched) << c.what;
         seam::reset();
-        EXPECT_EQ(thread_count(), threads_before) << c.what;
+        EXPECT_TRUE(threads_at_most(threads_before)) << c.what;
         if (handles_before >= 0) {
             EXPECT_EQ(open_handle_count(), handles_before) << c.what;
         }

@@ -56,7 +56,7 @@ TEST_F(Services, FinishIsPromptInEveryModeAndLeavesNothingBehind) {
             EXPECT_LT(elapsed_ms_since(start), 500) << c.what << (idle ? ", idle" : ", at once");
         }
     }
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_TRUE(threads_at_most(threads_before));
     if (handles_before >= 0) {
         EXPECT_EQ(open_handle_count(), handles_before);
     }
@@ -172,7 +172,7 @@ TEST_F(Services, ReleaseStopsTheServiceAndEndsItsStart) {
     service->Release();
     EXPECT_LT(elapsed_ms_since(start), 500);
     if (threads_before >= 0) {
-        EXPECT_EQ(thread_count(), threads_before - 2);  // its poll and dispatcher threads
+        EXPECT_TRUE(threads_at_most(threads_before - 2));  // its poll and dispatcher threads
     }
     sender.reset();
     EXPECT_EQ(socket_layer_starts(), starts) << "the service's start was not ended";
@@ -368,7 +368,7 @@ TEST_F(Services, FinishLeavesNoSocketOrThreadBehind) {
         ASSERT_TRUE(deliveries_.wait_for(1));
         FinishService(service);
     }
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_TRUE(threads_at_most(threads_before));
     if (handles_before >= 0) {
         EXPECT_EQ(open_handle_count(), handles_before);
     }

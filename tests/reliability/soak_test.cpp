@@ -132,7 +132,7 @@ TEST_P(Soak, EveryCycleIsAnsweredAndNothingGrows) {
     }
     FinishService(service_);
     service_ = nullptr;
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_TRUE(threads_at_most(threads_before));
     if (handles_before >= 0) {
         EXPECT_TRUE(wait_until([&] { return open_handle_count() == handles_before; }, 3000));
     }

@@ -179,6 +179,10 @@ int64_t elapsed_ms_since(int64_t start_us);
 // platform cannot tell.
 int open_handle_count();
 int thread_count();
+// Waits (2 s at most) until the process runs no more threads than `count`: a thread that
+// ended, even one joined, may still be counted for a moment, and one counted at the start
+// may end meanwhile, so only growth is a thread left behind.
+bool threads_at_most(int count);
 // CPU time the whole process has used, in milliseconds.
 int64_t process_cpu_ms();
 
