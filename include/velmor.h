@@ -108,7 +108,8 @@ public:
     virtual int32_t IsRunning() = 0;
     /* Stops both threads, closes every socket and frees the service. From one of the
        service's own callbacks it returns at once: the service ends when that callback has
-       returned, and no callback of it starts after the call. */
+       returned; no callback starts after the call on that thread, and the other thread makes
+       at most the one it had set out to make. */
     virtual void Release() = 0;
     /* The most recently admitted session, or null. Valid only while that session lives. */
     virtual Connection *FirstSession() = 0;

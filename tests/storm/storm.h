@@ -257,6 +257,7 @@ public:
     std::atomic<bool> finish_claimed{false};
     std::atomic<bool> finished_inside{false};
     std::atomic<int> callbacks_in_flight{0};
+    std::atomic<int> late_poll_callbacks{0};
 
     platform::Lock lock;  // the records below; never held while calling into the library
     std::map<uint32_t, SessionRecord> sessions;

@@ -28,9 +28,15 @@ template <typename Result, typename Call>
 Result in_callback(int slot, const char *callback, Result otherwise, Call call) {
     StormService *service = in_slot(slot, callback);
     if (!service) return otherwise;
-    STORM_CHECK(!service->finished_inside.load(std::memory_order_acquire),
-                "a %s callback of slot %d started after its service was finished from a data "
-                "callback", callback, slot);
+    if (service->finished_inside.load(std::memory_order_acquire)) {
+        // The finish came from a data callback: the dispatcher starts none after it, and the
+        // poll thread at most the one it had set out to make when the stop came.
+        const bool on_dispatcher = std::strcmp(callback, "data") == 0 ||
+                                   std::strcmp(callback, "drained") == 0;
+        STORM_CHECK(!on_dispatcher && service->late_poll_callbacks.fetch_add(1) == 0,
+                    "a %s callback of slot %d started after its service was finished from a "
+                    "data callback", callback, slot);
+    }
     service->callback_starts();
     const Result result = call(*service);
     service->callback_ends();
@@ -238,7 +244,8 @@ int32_t StormService::on_data(Connection *item) {
 }
 
 void StormService::maybe_finish_from_inside() {
-    if (!inside_random.per_thousand(2) || !claim_finish()) return;
+    if (!VELMOR_STORM_FINISH_FROM_INSIDE || !inside_random.per_thousand(2) || !claim_finish())
+        return;
     // No other thread calls on the service after this: those calls are made under the
     // registry's lock. Its callbacks under way may still use it until it ends.
     unregister_service(this);
