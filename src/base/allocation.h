@@ -19,11 +19,23 @@ T *create_object(Arguments &&...arguments) {
     return new (std::nothrow) T(std::forward<Arguments>(arguments)...);
 }
 
-using Block = std::unique_ptr<char[]>;
+// Frees a block, unless the block lives inside the object that holds it (see place_block).
+struct BlockFree {
+    bool frees = true;
+    void operator()(char *block) const {
+        if (frees) delete[] block;
+    }
+};
+
+using Block = std::unique_ptr<char[], BlockFree>;
 
 // A received block: the `length` bytes, then one 0 byte that the length does not count.
 // Null when the memory cannot be had.
 Block make_block(const char *bytes, int32_t length);
+// The same block written into `storage` (room for `length` + 1 bytes) that its holder
+// allocated with itself: the block is never freed on its own, and must not outlive its
+// holder.
+Block place_block(char *storage, const char *bytes, int32_t length);
 // A block of `size` bytes left unset, for reading into. Null when the memory cannot be had.
 Block make_buffer(std::size_t size);
 

@@ -68,11 +68,19 @@ ConnectionObject *ConnectionObject::create_session(ServiceSocket *socket, uint32
     return session;
 }
 
-ConnectionObject *ConnectionObject::create_datagram_item(Socket listen_socket) {
-    ConnectionObject *item = create_object<ConnectionObject>();
-    if (!item) return nullptr;
+ConnectionObject *ConnectionObject::create_datagram_item(Socket listen_socket, const char *bytes,
+                                                         int32_t length) {
+    if (seam::should_fail(seam::Point::Allocation)) return nullptr;
+    const std::size_t room = length > 0 ? static_cast<std::size_t>(length) + 1 : 0;
+    void *memory = ::operator new(sizeof(ConnectionObject) + room, std::nothrow);
+    if (!memory) return nullptr;
+    auto *item = new (memory) ConnectionObject;
     item->hold = SocketHold::Borrows;
     item->socket.store(listen_socket, std::memory_order_relaxed);
+    if (room) {
+        char *storage = reinterpret_cast<char *>(item + 1);
+        item->take_block(place_block(storage, bytes, length), length);
+    }
     return item;
 }
 

@@ -125,8 +125,13 @@ public:
     static ConnectionObject *create_client() { return create_object<ConnectionObject>(); }
     // A session of a service on a socket it accepted, which the session now holds.
     static ConnectionObject *create_session(ServiceSocket *socket, uint32_t id);
-    // A datagram item, which borrows the service's listening socket.
-    static ConnectionObject *create_datagram_item(Socket listen_socket);
+    // A datagram item, which borrows the service's listening socket. With `length` > 0 it
+    // carries a copy of the datagram's bytes in the same allocation: one per datagram.
+    static ConnectionObject *create_datagram_item(Socket listen_socket, const char *bytes,
+                                                  int32_t length);
+    // Every object goes back this way, the item that was allocated with room for its
+    // datagram too (a sized delete would name a size it was not allocated with).
+    static void operator delete(void *object) noexcept { ::operator delete(object); }
 
     // The item of a persistent session's read: a field-by-field copy that shares the
     // session's socket, takes over its block and counts as undelivered until it ends. Null

@@ -215,14 +215,13 @@ bool ServiceObject::take_datagrams(bool ahead_of_wait) {
 }
 
 void ServiceObject::hand_over_datagram(const char *bytes, int32_t got) {
-    Block block = got > 0 ? make_block(bytes, got) : nullptr;
-    // A datagram that no item can be had for is lost, as datagrams may be. (Left queued it
-    // would make every following wait return at once.)
-    ConnectionObject *item = ConnectionObject::create_datagram_item(listen_socket);
+    ConnectionObject *item = ConnectionObject::create_datagram_item(listen_socket, bytes, got);
+    // Without the memory for its bytes the datagram comes as an item without data, as a read
+    // that came empty; one that no item at all can be had for is lost, as datagrams may be.
+    // (Left queued it would make every following wait return at once.)
+    if (!item && got > 0) item = ConnectionObject::create_datagram_item(listen_socket, bytes, 0);
     if (!item) return;
-    const int32_t length = block ? got : 0;
-    item->take_block(std::move(block), length);
-    hand_over(item, length);
+    hand_over(item, item->data_length);
 }
 
 void ServiceObject::walk_reported(const SocketSet &read, const SocketSet &except) {
