@@ -270,14 +270,14 @@ void single_read_service() {
 
 // --- SERVICE_DATAGRAM and a datagram endpoint -----------------------------------------------
 
-volatile int32_t datagrams = 0;
+// Only this program's datagrams count: Windows Sockets 1.1 gives no exclusive use of a
+// datagram port, so another program's socket on it may send one here.
 volatile int32_t datagrams_right = 0;
 
 int32_t take_datagram(Connection *item) {
     if (item->GetId() == 0 && item->GetDataLength() == 12 &&
         same_text(item->GetData(), "one datagram"))
         raise_counter(&datagrams_right);
-    raise_counter(&datagrams);
     return 0;
 }
 
@@ -293,15 +293,14 @@ void datagram_service() {
           "OpenConnection(CONNECTION_DATAGRAM)");
     check(sender->SendDatagram("one datagram", 12) == 12,
           "Connection::SendDatagram returns the count");
-    check(reaches(&datagrams, 1) && read_counter(&datagrams_right) == 1,
+    check(reaches(&datagrams_right, 1),
           "the datagram is delivered unchanged, to an item without a session id");
 
     check(times_out(sender), "Receive on the datagram endpoint times out");
     sender->Close();
     check(sender->OpenDatagram("127.0.0.1", port) == 0, "Connection::OpenDatagram after Close");
     check(sender->SendDatagram("one datagram", 12) == 12, "SendDatagram on the reopened endpoint");
-    check(reaches(&datagrams, 2) && read_counter(&datagrams_right) == 2,
-          "the second datagram is delivered");
+    check(reaches(&datagrams_right, 2), "the second datagram is delivered");
     CloseConnection(sender);
     FinishService(service);
 }

@@ -27,12 +27,14 @@ bool check(bool condition, const char *what) {
 
 const char kMessage[] = "velmor package check";
 std::atomic<bool> delivered{false};
-std::atomic<bool> unchanged{false};
 
+// Windows Sockets 1.1 gives no exclusive use of a datagram port: another program's socket on
+// the same port may take a datagram, or send one here. So only this program's message counts,
+// and it is sent again until it comes.
 int32_t receive(Connection *item) {
-    unchanged.store(item->GetDataLength() == static_cast<int32_t>(sizeof kMessage - 1) &&
-                    std::memcmp(item->GetData(), kMessage, sizeof kMessage - 1) == 0);
-    delivered.store(true);
+    const bool ours = item->GetDataLength() == static_cast<int32_t>(sizeof kMessage - 1) &&
+                      std::memcmp(item->GetData(), kMessage, sizeof kMessage - 1) == 0;
+    if (ours) delivered.store(true);
     return 0;
 }
 
@@ -74,9 +76,11 @@ int main() {
             const int32_t size = static_cast<int32_t>(sizeof kMessage - 1);
             check(connection->SendDatagram(kMessage, size) == size,
                   "SendDatagram returns the byte count");
-            for (int waited = 0; waited < 5000 && !delivered.load(); ++waited)
+            for (int waited = 1; waited <= 5000 && !delivered.load(); ++waited) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            check(delivered.load() && unchanged.load(), "the datagram is delivered unchanged");
+                if (waited % 250 == 0) connection->SendDatagram(kMessage, size);
+            }
+            check(delivered.load(), "the datagram is delivered unchanged");
             CloseConnection(connection);
         }
         FinishService(service);
