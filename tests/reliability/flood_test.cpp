@@ -100,6 +100,7 @@ bool flood_from(const FloodCase &c, const RawSocket &client, uint16_t port,
                 const char byte = pattern_byte(offset);
                 if (platform::send_bytes(client.get(), &byte, 1) != 1) return !finishing.load();
                 ++offset;
+                if (VELMOR_MISBEHAVING_PACED_FINISH && finishing.load()) platform::sleep_ms(1);
                 break;
             }
             case Flood::Datagrams:
