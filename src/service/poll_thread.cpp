@@ -281,16 +281,22 @@ void ServiceObject::read_single(ConnectionObject *session) {
 
 // ---- the hand-over -----------------------------------------------------------------------
 
+// Any thread may push (the poll thread's items, another thread's CloseSession end); the
+// dispatcher takes the whole stack.
+void ServiceObject::push_ready(ConnectionObject *item) {
+    ConnectionObject *head = ready.load(std::memory_order_relaxed);
+    do {
+        item->next = head;
+    } while (!ready.compare_exchange_weak(head, item));
+}
+
 void ServiceObject::hand_over(ConnectionObject *item, int32_t bytes) {
     if (delivery_ended()) {
         delete item;
         return;
     }
     undelivered.count_queued(bytes);
-    ConnectionObject *head = ready.load(std::memory_order_relaxed);
-    do {
-        item->next = head;
-    } while (!ready.compare_exchange_weak(head, item));
+    push_ready(item);
     // Every item wakes the dispatcher, one without data too (a probe that connected and
     // closed, an empty datagram): it holds a descriptor or a place until it is delivered.
     data_pending = true;
@@ -362,10 +368,7 @@ void ServiceObject::hand_over_end(const ConnectionObject &session) {
     end->end_of_session = true;
     end->id = session.id;
     std::memcpy(end->peer_name, session.peer_name, std::strlen(session.peer_name) + 1);
-    ConnectionObject *head = ready.load(std::memory_order_relaxed);
-    do {
-        end->next = head;
-    } while (!ready.compare_exchange_weak(head, end));
+    push_ready(end);
     // CloseSession ends sessions from other threads, which cannot use data_pending.
     if (platform::current_thread_id() == poll_thread_id.load(std::memory_order_relaxed)) {
         data_pending = true;

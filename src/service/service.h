@@ -215,6 +215,8 @@ private:
     void report_closed(ConnectionObject *session);
     // Queues the end of a session behind its items, for the drained callback.
     void hand_over_end(const ConnectionObject &session);
+    // Puts an item on the ready stack, which needs no lock.
+    void push_ready(ConnectionObject *item);
 
     // ---- admission (admission.cpp) ----
     bool open_listener(int32_t port);
