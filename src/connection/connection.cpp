@@ -239,13 +239,14 @@ void ConnectionObject::stop_receiver() {
 
 // The callback cannot wait for its own thread: it ends the connection (no callback starts
 // after this, and the peer sees the end at once) and leaves the freeing to the receiver
-// thread, once the callback has returned.
+// thread, once the callback has returned. The socket leaves `socket` too, so a Send the
+// callback makes after this fails even where the shutdown did not take.
 void ConnectionObject::release_from_callback() {
     if (released_by_callback) return;
     released_by_callback = true;
     receiving.store(0, std::memory_order_relaxed);
-    const Socket handle = current_socket();
-    if (handle != kNoSocket) platform::shutdown_both(handle);
+    const Socket handle = socket.exchange(kNoSocket, std::memory_order_relaxed);
+    if (handle != kNoSocket) retire(handle);
 }
 
 int32_t ConnectionObject::OpenDatagram(const char *host, int32_t port) {
