@@ -30,20 +30,22 @@ protected:
 struct OpenFailure {
     const char *what;
     seam::Point point;
+    int skip;  // calls at the point that succeed before the one that fails
 };
 
 TEST_F(Seam, ReceiverThatCannotStartFailsTheOpen) {
     const OpenFailure cases[] = {
-        {"the connection object", seam::Point::Allocation},
-        {"the stopped event", seam::Point::EventCreate},
-        {"the receiver thread", seam::Point::ThreadStart},
+        {"the connection object", seam::Point::Allocation, 0},
+        {"the receiver's state, made once the connect is done", seam::Point::Allocation, 1},
+        {"the stopped event", seam::Point::EventCreate, 0},
+        {"the receiver thread", seam::Point::ThreadStart, 0},
     };
     for (const OpenFailure &c : cases) {
         const int handles_before = open_handle_count();
         const int threads_before = thread_count();
         Connection *const untouched = reinterpret_cast<Connection *>(0x1234);
         Connection *connection = untouched;
-        seam::fail_once(c.point);
+        seam::fail_once(c.point, c.skip);
         EXPECT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, &ignore_receive,
                                  &count_close, &connection),
                   -1)

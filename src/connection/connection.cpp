@@ -53,10 +53,11 @@ void ServiceSocket::close_and_free() {
     delete this;
 }
 
-ConnectionObject::~ConnectionObject() {
-    let_go_of_socket();
+Receiver::~Receiver() {
     if (retired_socket != kNoSocket) platform::close_socket(retired_socket);
 }
+
+ConnectionObject::~ConnectionObject() { let_go_of_socket(); }
 
 ConnectionObject *ConnectionObject::create_session(ServiceSocket *socket, uint32_t id) {
     ConnectionObject *session = create_object<ConnectionObject>();
@@ -201,14 +202,15 @@ int32_t ConnectionObject::Connect(const char *host, int32_t port) {
 
 void ConnectionObject::retire(Socket handle) {
     platform::shutdown_both(handle);
-    if (retired_socket != kNoSocket) platform::close_socket(retired_socket);
-    retired_socket = handle;
+    Socket &retired = receiver->retired_socket;
+    if (retired != kNoSocket) platform::close_socket(retired);
+    retired = handle;
 }
 
 void ConnectionObject::Close() {
     // A callback's Close, with CloseConnection perhaps shutting the socket down on another
     // thread meanwhile: its number stays taken until the object ends.
-    if (hold == SocketHold::Owns && receive_callback) {
+    if (receiver) {
         const Socket handle = socket.exchange(kNoSocket, std::memory_order_relaxed);
         if (handle != kNoSocket) retire(handle);
         return;
@@ -217,24 +219,29 @@ void ConnectionObject::Close() {
 }
 
 void ConnectionObject::Release() {
-    // Read first, and alone, on a receiver thread: started() is the starter's to read.
-    if (receiver_id.load(std::memory_order_relaxed) == platform::current_thread_id()) {
+    // A connection keeps its receiver only once the thread started, so a receiver here is one
+    // that runs or has ended by itself.
+    if (!receiver) {
+        delete this;
+        return;
+    }
+    if (receiver->thread_id.load(std::memory_order_relaxed) == platform::current_thread_id()) {
         release_from_callback();
         return;
     }
-    if (receiver_thread.started()) stop_receiver();
+    stop_receiver();
     delete this;
 }
 
 void ConnectionObject::stop_receiver() {
-    receiving.store(0, std::memory_order_release);
-    receiver_wakeup.trigger();
+    receiver->receiving.store(0, std::memory_order_release);
+    receiver->wakeup.trigger();
     // A callback may be blocked in a send to a peer that does not read, or in a receive: the
     // shut-down socket wakes it. The number stays taken until the object ends.
     const Socket handle = current_socket();
     if (handle != kNoSocket) platform::shutdown_both(handle);
-    stopped_event.wait();
-    receiver_thread.join();
+    receiver->stopped_event.wait();
+    receiver->thread.join();
 }
 
 // The callback cannot wait for its own thread: it ends the connection (no callback starts
@@ -242,9 +249,9 @@ void ConnectionObject::stop_receiver() {
 // thread, once the callback has returned. The socket leaves `socket` too, so a Send the
 // callback makes after this fails even where the shutdown did not take.
 void ConnectionObject::release_from_callback() {
-    if (released_by_callback) return;
-    released_by_callback = true;
-    receiving.store(0, std::memory_order_relaxed);
+    if (receiver->released_by_callback) return;
+    receiver->released_by_callback = true;
+    receiver->receiving.store(0, std::memory_order_relaxed);
     const Socket handle = socket.exchange(kNoSocket, std::memory_order_relaxed);
     if (handle != kNoSocket) retire(handle);
 }
@@ -269,19 +276,21 @@ int32_t ConnectionObject::SendDatagram(const char *bytes, int32_t length) {
 }
 
 bool ConnectionObject::start_receiver(ConnectionNotify on_receive, ConnectionNotify on_close) {
-    receive_callback = on_receive;
-    close_callback = on_close;
-    if (!stopped_event.create()) {
+    std::unique_ptr<Receiver> made(create_object<Receiver>());
+    if (!made || !made->stopped_event.create()) {
         platform::set_failure(Failure::NoResources);
         return false;
     }
+    made->receive_callback = on_receive;
+    made->close_callback = on_close;
     // Without a wake-up the receiver still stops, only within its wait's time-out.
-    receiver_wakeup.open();
-    receiving.store(1, std::memory_order_relaxed);
+    made->wakeup.open();
+    made->receiving.store(1, std::memory_order_relaxed);
+    receiver = std::move(made);
     // Once started, the thread may call back, and a callback may end the object: nothing
     // here touches it after the start.
-    if (receiver_thread.start(&receiver_body, this)) return true;
-    receiving.store(0, std::memory_order_relaxed);
+    if (receiver->thread.start(&receiver_body, this)) return true;
+    receiver.reset();
     platform::set_failure(Failure::NoResources);
     return false;
 }

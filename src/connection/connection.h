@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace velmor {
 
@@ -111,6 +112,34 @@ struct Ipv4Destination {
     uint16_t port = 0;     // host order
 };
 
+// The state of a client connection's receiver thread. Only a client stream connection opened
+// with a receive callback has one: sessions, and the items made for every read and every
+// datagram, carry none of it (its event, thread and wake-up cost work to make and to end).
+struct Receiver {
+    Receiver() = default;
+    ~Receiver();
+    Receiver(const Receiver &) = delete;
+    Receiver &operator=(const Receiver &) = delete;
+
+    ConnectionNotify receive_callback = nullptr;
+    ConnectionNotify close_callback = nullptr;
+    // 1 while the thread is to keep running.
+    std::atomic<int32_t> receiving{0};
+    // The thread's id while it runs (0 otherwise), which tells a Release from its own
+    // callback, which cannot wait for the thread, from one on any other thread.
+    std::atomic<uint64_t> thread_id{0};
+    // A callback released the object: the receiver thread frees it once the callback is over.
+    // Only the receiver thread reads or writes it.
+    bool released_by_callback = false;
+    // A failed receiver's socket (or one a callback closed), shut down and out of the
+    // connection's `socket`, but closed only at Release: see ConnectionObject::retire().
+    Socket retired_socket = kNoSocket;
+    platform::Event stopped_event;
+    // Lets Release end the thread's wait at once instead of after its time-out.
+    platform::Wakeup wakeup;
+    platform::Thread thread;
+};
+
 class ConnectionObject final : public ::Connection {
 public:
     // Only the peer text's first byte is set: an item is made for every datagram, and the
@@ -153,11 +182,13 @@ public:
     int32_t OpenDatagram(const char *host, int32_t port) override;
     int32_t SendDatagram(const char *bytes, int32_t length) override;
 
-    // Starts the receiver thread with these callbacks. False, with nothing started, when its
-    // event or thread cannot be created.
+    // Starts the receiver thread with these callbacks. False, with nothing started and no
+    // receiver kept, when its state, event or thread cannot be had.
     bool start_receiver(ConnectionNotify on_receive, ConnectionNotify on_close);
     // The receiver thread, before each callback: whether no Release has stopped it.
-    bool still_receiving() const { return receiving.load(std::memory_order_acquire) == 1; }
+    bool still_receiving() const {
+        return receiver->receiving.load(std::memory_order_acquire) == 1;
+    }
 
     Socket current_socket() const { return socket.load(std::memory_order_relaxed); }
     // The service socket of a session or its item, or null.
@@ -170,11 +201,8 @@ public:
     // Atomic because the receiver thread clears it while the application may be sending.
     std::atomic<Socket> socket{kNoSocket};
     Ipv4Destination remote_address;
-    platform::Event stopped_event;
-    ConnectionNotify receive_callback = nullptr;
-    ConnectionNotify close_callback = nullptr;
-    std::atomic<int32_t> receiving{0};
-    platform::Thread receiver_thread;
+    // A client's receiver, from its thread's start until the object ends; null otherwise.
+    std::unique_ptr<Receiver> receiver;
     char peer_name[kPeerNameCapacity];
     uint32_t id = 0;
     Block data;
@@ -188,20 +216,9 @@ public:
     // An item that carries no data but the end of its session, queued behind the session's
     // last item for the drained callback.
     bool end_of_session = false;
-    // A failed receiver's socket (or one a callback closed), shut down and out of `socket`,
-    // but closed only at Release: see retire().
-    Socket retired_socket = kNoSocket;
-    // Lets Release end the receiver's wait at once instead of after its time-out.
-    platform::Wakeup receiver_wakeup;
     // Whether the poll thread put this session into the sets of its current wait; one
     // admitted since (possibly with a just-freed handle number) must not be taken as ready.
     bool in_wait = false;
-    // The receiver thread's id while it runs (0 otherwise), which tells a Release from its own
-    // callback, which cannot wait for the thread, from one on any other thread.
-    std::atomic<uint64_t> receiver_id{0};
-    // A callback released the object: the receiver thread frees it once the callback is over.
-    // Only the receiver thread reads or writes it.
-    bool released_by_callback = false;
 
 private:
     // Ends this object's hold on its socket, as the hold says.

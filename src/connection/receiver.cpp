@@ -21,12 +21,13 @@ bool read_block(ConnectionObject &connection, Socket socket, char *buffer) {
 // The receiver thread's end: it lets whoever waits for it go on, or, when a callback released
 // the connection, frees the object itself, as nobody else is left to do it.
 void end_receiver(ConnectionObject &connection) {
-    connection.receiver_id.store(0, std::memory_order_relaxed);
-    if (!connection.released_by_callback) {
-        connection.stopped_event.signal();
+    Receiver &receiver = *connection.receiver;
+    receiver.thread_id.store(0, std::memory_order_relaxed);
+    if (!receiver.released_by_callback) {
+        receiver.stopped_event.signal();
         return;
     }
-    connection.receiver_thread.detach();
+    receiver.thread.detach();
     delete &connection;
 }
 
@@ -36,7 +37,8 @@ void end_receiver(ConnectionObject &connection) {
 // wait it ends, or the shut-down socket that wakes a blocked callback, is no end of the peer's.
 void receiver_body(void *argument) {
     ConnectionObject &connection = *static_cast<ConnectionObject *>(argument);
-    connection.receiver_id.store(platform::current_thread_id(), std::memory_order_relaxed);
+    Receiver &receiver = *connection.receiver;
+    receiver.thread_id.store(platform::current_thread_id(), std::memory_order_relaxed);
     char buffer[kReadSize];
     while (connection.still_receiving()) {
         const Socket socket = connection.current_socket();
@@ -48,29 +50,28 @@ void receiver_body(void *argument) {
         readable.add(socket);
         exceptional.add(socket);
         timeval timeout = kLiveWait;
-        if (platform::wait_sockets(&readable, &exceptional, &timeout,
-                                   &connection.receiver_wakeup) < 0)
+        if (platform::wait_sockets(&readable, &exceptional, &timeout, &receiver.wakeup) < 0)
             continue;
         if (!connection.still_receiving()) break;
         if (readable.contains(socket)) {
             if (read_block(connection, socket, buffer)) {
-                if (connection.receive_callback)
-                    call_notify(connection.receive_callback, &connection);
+                if (receiver.receive_callback)
+                    call_notify(receiver.receive_callback, &connection);
             } else {
                 exceptional.add(socket);
             }
         }
         if (exceptional.contains(socket)) {
             // Not after a Release that the receive callback just made.
-            if (connection.close_callback && connection.still_receiving())
-                call_notify(connection.close_callback, &connection);
+            if (receiver.close_callback && connection.still_receiving())
+                call_notify(receiver.close_callback, &connection);
             // Shut down at once, so the peer sees the close; the handle itself is closed at
             // Release, so a send racing this on another thread cannot reach a later socket.
             // Only the socket this pass waited on is claimed: one the callback closed is gone.
             Socket claimed = socket;
             if (connection.socket.compare_exchange_strong(claimed, kNoSocket))
                 connection.retire(socket);
-            connection.receiving.store(0, std::memory_order_relaxed);
+            receiver.receiving.store(0, std::memory_order_relaxed);
         }
     }
     end_receiver(connection);
