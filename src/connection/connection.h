@@ -201,13 +201,13 @@ public:
     // Atomic because the receiver thread clears it while the application may be sending.
     std::atomic<Socket> socket{kNoSocket};
     Ipv4Destination remote_address;
-    // A client's receiver, from its thread's start until the object ends; null otherwise.
-    std::unique_ptr<Receiver> receiver;
     char peer_name[kPeerNameCapacity];
     uint32_t id = 0;
     Block data;
     int32_t data_length = 0;
 
+    // A client's receiver, from its thread's start until the object ends; null otherwise.
+    std::unique_ptr<Receiver> receiver;
     // A session's or item's hold on its service socket (null otherwise).
     ServiceSocket *shared = nullptr;
     SocketHold hold = SocketHold::Owns;
