@@ -222,6 +222,7 @@ public:
           with_accept(accept), with_closed(closed),
           with_drained(mode == SERVICE_STREAM &&
                        Random(derive(run_seed, 0xD7A1, serial_number)).per_thousand(700)),
+          may_finish_from_inside(Random(derive(run_seed, 0xF1E, serial_number)).per_thousand(250)),
           inside_random(derive(run_seed, 0x1F15, serial_number)),
           dispatcher_random(derive(run_seed, 0xD15, serial_number)),
           poll_random(derive(run_seed, 0x9011, serial_number)) {}
@@ -273,6 +274,10 @@ private:
     // Now and then a data callback finishes its own service (the dispatcher thread's own
     // stream, so that the seeds' other streams replay as before).
     void maybe_finish_from_inside();
+    // Only a quarter of the services may be finished from inside: the draw is per callback,
+    // so a busy service would almost always end so, and its streams would never reach the
+    // check of whole delivery at the round's end (one run under load had none left).
+    const bool may_finish_from_inside;
     Random inside_random;
     Random dispatcher_random;
     Random poll_random;

@@ -244,7 +244,8 @@ int32_t StormService::on_data(Connection *item) {
 }
 
 void StormService::maybe_finish_from_inside() {
-    if (!VELMOR_STORM_FINISH_FROM_INSIDE || !inside_random.per_thousand(2) || !claim_finish())
+    if (!VELMOR_STORM_FINISH_FROM_INSIDE || !may_finish_from_inside ||
+        !inside_random.per_thousand(2) || !claim_finish())
         return;
     // No other thread calls on the service after this: those calls are made under the
     // registry's lock. Its callbacks under way may still use it until it ends.
