@@ -78,7 +78,9 @@ public:
        velmor_peer_closed() tell which). */
     virtual int32_t Receive(char *buffer, int32_t *size, struct timeval *timeout) = 0;
     /* One send; returns the bytes sent, which may be fewer than length (service sessions are
-       non-blocking: a slow client fills their buffers), or -1. */
+       non-blocking: a slow client fills their buffers), or -1. On a stream session or item
+       whose Post output is still queued it sends nothing and fails with a would-block code
+       (velmor_send_would_block()): a direct send would overtake the queue. */
     virtual int32_t Send(const char *bytes, int32_t length) = 0;
     /* Sends the whole request (more sends if one falls short), then Receive; the time-out
        covers the receive only. A request that cannot go whole: -1 with *size 0, nothing read. */
@@ -92,11 +94,30 @@ public:
     /* One send-to on the socket, to the destination OpenDatagram set (all zero on other
        objects: a connected stream ignores it); the bytes sent, or -1. */
     virtual int32_t SendDatagram(const char *bytes, int32_t length) = 0;
+    /* Sends the whole block; length, or -1.
+       - A session or item of SERVICE_STREAM or SERVICE_STREAM_ONCE: never blocks. What the
+         socket does not take at once is queued and sent by the service's poll thread, in
+         order, as the client reads. While more than VELMOR_POST_HIGH_WATER bytes are queued
+         the session is not read (its client is slowed by TCP, no other is). A Post that would
+         queue more than VELMOR_POST_CAP bytes queues nothing and fails with a would-block
+         code. A finished client still gets what is queued, then the close; a reset,
+         CloseSession or FinishService drops it. Any thread, while the session lives; on an
+         item, only within its data callback.
+       - Any other object: as SendDatagram, one send-to of the whole block (a datagram item
+         has no sender to answer, so there it fails).
+       - A client connection: as many sends as it takes on its blocking socket; -1 as soon
+         as one fails (part of the block may have gone). */
+    virtual int32_t Post(const char *bytes, int32_t length) = 0;
 
 protected:
     /* Not virtual and not public: an object ends only through Release or its service. */
     ~Connection() {}
 };
+
+/* A stream session's queued Post output: above the mark its reading pauses; the cap is the
+   most it ever queues. */
+#define VELMOR_POST_HIGH_WATER (256 * 1024)
+#define VELMOR_POST_CAP (16 * 1024 * 1024)
 
 typedef void (*ConnectionNotify)(Connection *);
 typedef int32_t (*ConnectionFilter)(Connection *);

@@ -185,20 +185,24 @@ TEST(ClientSends, ARefusedSendNeverReadsAsNoRoom) {
     ASSERT_TRUE(layer.ok());
     Connection *connection = open_datagram_client();
     ASSERT_NE(connection, nullptr);
+    enum Call { Plain, Datagram, Posted };
     const struct {
         const char *what;
         bool closed_first;
         int32_t length;
-        bool datagram;
-    } rows[] = {{"Send of a negative length", false, -1, false},
-                {"SendDatagram of a negative length", false, -1, true},
-                {"Send without a socket", true, 3, false},
-                {"SendDatagram without a socket", true, 3, true}};
+        Call call;
+    } rows[] = {{"Send of a negative length", false, -1, Plain},
+                {"SendDatagram of a negative length", false, -1, Datagram},
+                {"Post of a negative length", false, -1, Posted},
+                {"Send without a socket", true, 3, Plain},
+                {"SendDatagram without a socket", true, 3, Datagram},
+                {"Post without a socket", true, 3, Posted}};
     for (const auto &row : rows) {
         if (row.closed_first) connection->Close();
         platform::set_last_error(VELMOR_PLATFORM_CODE(EAGAIN, WSAEWOULDBLOCK));
-        const int32_t sent = row.datagram ? connection->SendDatagram("abc", row.length)
-                                          : connection->Send("abc", row.length);
+        const int32_t sent = row.call == Datagram ? connection->SendDatagram("abc", row.length)
+                             : row.call == Posted ? connection->Post("abc", row.length)
+                                                      : connection->Send("abc", row.length);
         EXPECT_EQ(sent, -1) << row.what;
         EXPECT_EQ(velmor_send_would_block(), 0) << row.what << ": code " << velmor_last_error();
     }

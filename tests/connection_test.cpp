@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace velmor::test {
 namespace {
@@ -143,6 +144,25 @@ TEST_F(Client, SendAndReceiveBothWays) {
     timeval timeout = milliseconds(2000);
     ASSERT_EQ(connection->Receive(buffer, &size, &timeout), 0);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "reply!");
+    CloseConnection(connection);
+}
+
+// Post on a client goes whole: a block many times the 4096-byte buffers arrives entire and in
+// order at a peer that reads it meanwhile, however short the single sends fall.
+TEST_F(Client, PostSendsTheWholeBlock) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    const std::string block = pattern(0, 1 << 20);
+    std::string received;
+    std::thread reader([&] { received = peer.receive_exactly(block.size(), 10000); });
+    EXPECT_EQ(connection->Post(block.data(), static_cast<int32_t>(block.size())),
+              static_cast<int32_t>(block.size()));
+    reader.join();
+    EXPECT_TRUE(received == block) << received.size() << " bytes came";
+    EXPECT_EQ(connection->Post("", 0), 0);
+    peer.reset();
+    // A peer that is gone: the block cannot go whole, and the call says so.
+    EXPECT_TRUE(wait_until([&] { return connection->Post(block.data(), 65536) == -1; }));
     CloseConnection(connection);
 }
 

@@ -275,6 +275,20 @@ int32_t ConnectionObject::SendDatagram(const char *bytes, int32_t length) {
     return platform::send_to(handle, bytes, length, remote_address.address, remote_address.port);
 }
 
+int32_t ConnectionObject::Post(const char *bytes, int32_t length) {
+    if (length < 0) return failed(Failure::InvalidArgument);
+    const Socket handle = current_socket();
+    if (handle == kNoSocket) return failed(Failure::NoSocket);
+    switch (hold) {
+        case SocketHold::Owns:
+        case SocketHold::Shares:
+            return send_whole(handle, bytes, length) ? length : -1;
+        case SocketHold::Borrows: break;
+    }
+    const int32_t sent = SendDatagram(bytes, length);
+    return sent == length ? length : -1;
+}
+
 bool ConnectionObject::start_receiver(ConnectionNotify on_receive, ConnectionNotify on_close) {
     std::unique_ptr<Receiver> made(create_object<Receiver>());
     if (!made || !made->stopped_event.create()) {

@@ -144,7 +144,7 @@ int32_t echo(Connection *item) {
         fill(item);
         return 0;
     }
-    item->Send(data, length);
+    item->Post(data, length);
     return 0;
 }
 
@@ -202,6 +202,11 @@ void stream_service() {
     check(client->Receive(buffer, &size, &timeout) == 0 && size == 5 &&
               same_bytes(buffer, "again", 5),
           "Connection::Receive with a time-out gets the echo");
+    check(client->Post("posted", 6) == 6, "Connection::Post returns the whole length");
+    size = sizeof buffer;
+    check(client->Receive(buffer, &size, &timeout) == 0 && size == 6 &&
+              same_bytes(buffer, "posted", 6),
+          "the item's Post answered it");
 
     client->Close();
     check(client->GetSocket() == VELMOR_NO_SOCKET, "Connection::Close lets go of the socket");
