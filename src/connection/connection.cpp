@@ -48,6 +48,28 @@ ServiceSocket *ServiceSocket::create(Socket handle, SocketHome *home) {
     return new (std::nothrow) ServiceSocket(handle, home);
 }
 
+int32_t ServiceSocket::post(const char *bytes, int32_t length) {
+    using Posted = OutputQueue::Posted;
+    switch (output_.post(handle_, bytes, length)) {
+        case Posted::QueuedFirst: home_->output_waiting(); return length;
+        case Posted::Sent:
+        case Posted::Queued: return length;
+        case Posted::Full: return failed(platform::Failure::WouldBlock);
+        case Posted::Failed: return -1;
+        case Posted::NoMemory: return failed(platform::Failure::NoResources);
+        case Posted::CutShort: break;
+    }
+    // A stream with a hole in it would be taken for the whole one: the client sees a reset
+    // instead.
+    platform::shutdown_both(handle_);
+    output_.drop();
+    return failed(platform::Failure::NoResources);
+}
+
+void ServiceSocket::shut_send_after_output() {
+    if (!output_.shut_send_when_flushed()) platform::shutdown_send(handle_);
+}
+
 void ServiceSocket::close_and_free() {
     platform::close_socket(handle_);
     delete this;
@@ -160,6 +182,8 @@ int32_t ConnectionObject::Receive(char *buffer, int32_t *size, struct timeval *t
 int32_t ConnectionObject::Send(const char *bytes, int32_t length) {
     const Socket handle = current_socket();
     if (handle == kNoSocket) return failed(Failure::NoSocket);
+    // A direct send would overtake what Post queued; the queue goes out as the client reads.
+    if (shared && shared->has_output()) return failed(Failure::WouldBlock);
     return platform::send_bytes(handle, bytes, length);
 }
 
@@ -280,9 +304,10 @@ int32_t ConnectionObject::Post(const char *bytes, int32_t length) {
     const Socket handle = current_socket();
     if (handle == kNoSocket) return failed(Failure::NoSocket);
     switch (hold) {
-        case SocketHold::Owns:
+        case SocketHold::Owns: return send_whole(handle, bytes, length) ? length : -1;
         case SocketHold::Shares:
-            return send_whole(handle, bytes, length) ? length : -1;
+            if (length == 0) return 0;
+            return shared ? shared->post(bytes, length) : failed(Failure::NoSocket);
         case SocketHold::Borrows: break;
     }
     const int32_t sent = SendDatagram(bytes, length);

@@ -3,6 +3,7 @@
 #define VELMOR_CONNECTION_H
 
 #include "base/allocation.h"
+#include "connection/output_queue.h"
 #include "platform/platform.h"
 #include "velmor.h"
 
@@ -42,6 +43,8 @@ public:
     virtual void give_back(class ServiceSocket *socket) = 0;
     // A session that had reached its bound of undelivered items is below it again.
     virtual void resume_reading() = 0;
+    // A socket's output queue is no longer empty: its poll thread waits for room to send it.
+    virtual void output_waiting() = 0;
 
 protected:
     ~SocketHome() = default;
@@ -81,6 +84,21 @@ public:
             home_->resume_reading();
     }
 
+    // Post on a stream session or its item: the whole block, or -1 (see the public header).
+    int32_t post(const char *bytes, int32_t length);
+    // Whether Post output waits: a plain send now would overtake it.
+    bool has_output() const { return output_.bytes() != 0; }
+    // Poll thread: whether the session is not read for its output (it goes on being read once
+    // the poll thread has sent enough of it).
+    bool output_above_mark() const { return output_.bytes() > OutputQueue::kHighWater; }
+    // Poll thread, when the socket has room.
+    OutputQueue::Flushed send_output() { return output_.flush(handle_); }
+    // Any thread: a reset or an abort leaves nobody to read what is queued.
+    void drop_output() { output_.drop(); }
+    // Any thread: a single-read reply is out. Its sending side is shut down now, or once the
+    // queue is out.
+    void shut_send_after_output();
+
     // Set before the last let-go of a single-read connection whose reply is out: its poll
     // thread then waits for the client to finish before closing it (see lingering.h).
     void linger_when_closed() { linger_.store(true, std::memory_order_relaxed); }
@@ -98,6 +116,7 @@ private:
     std::atomic<int> holders_{1};
     std::atomic<int> undelivered_{0};
     std::atomic<bool> linger_{false};
+    OutputQueue output_;
 };
 
 // How an object holds its socket, which decides what its end does to the socket.
@@ -217,9 +236,11 @@ public:
     // An item that carries no data but the end of its session, queued behind the session's
     // last item for the drained callback.
     bool end_of_session = false;
-    // Whether the poll thread put this session into the sets of its current wait; one
-    // admitted since (possibly with a just-freed handle number) must not be taken as ready.
+    // Whether the poll thread put this session into the sets of its current wait (for reading;
+    // for its output); one admitted since (possibly with a just-freed handle number) must not
+    // be taken as ready.
     bool in_wait = false;
+    bool in_write_wait = false;
 
 private:
     // Ends this object's hold on its socket, as the hold says.

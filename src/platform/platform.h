@@ -75,8 +75,17 @@ void set_last_error(int error);
 // Windows): the time-out passed (ETIMEDOUT, WSAETIMEDOUT); the peer ended its stream in order
 // (ESHUTDOWN, WSAEDISCON); the object holds no socket (ENOTCONN, WSAENOTCONN); an argument
 // that cannot be used (EINVAL, WSAEINVAL); a host text that gives no address (ENXIO,
-// WSAHOST_NOT_FOUND); no memory or thread to be had (ENOMEM, WSAENOBUFS).
-enum class Failure { TimedOut, PeerEnded, NoSocket, InvalidArgument, NameNotFound, NoResources };
+// WSAHOST_NOT_FOUND); no memory or thread to be had (ENOMEM, WSAENOBUFS); no room for the
+// bytes now, though there may be later (EAGAIN, WSAEWOULDBLOCK).
+enum class Failure {
+    TimedOut,
+    PeerEnded,
+    NoSocket,
+    InvalidArgument,
+    NameNotFound,
+    NoResources,
+    WouldBlock
+};
 void set_failure(Failure why);
 // Ends the sending side only: the peer reads an orderly close after what was sent.
 void shutdown_send(Socket socket);
@@ -162,10 +171,11 @@ private:
 // `wakeup` (may be null or closed) is triggered, which the wait then clears. Like select, it
 // reduces both sets to the sockets it reports and returns their count: 0 after a time-out or
 // a wake-up, -1 when the wait fails. `lingering` (may be null) are further sockets watched
-// for readability outside the 64 entries; it is reduced likewise but does not count. A signal
-// never ends the wait early.
+// for readability outside the 64 entries; it is reduced likewise but does not count. `write`
+// (may be null) are sockets waited on until they have room to send (or failed, which a send
+// then tells); its reports count. A signal never ends the wait early.
 int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
-                 SocketSet *lingering = nullptr);
+                 SocketSet *lingering = nullptr, SocketSet *write = nullptr);
 
 // The same wait, for a thread that waits again and again on much the same sockets (a
 // service's poll thread). It keeps what it waited on, so that a wait costs the kernel only the
@@ -183,7 +193,7 @@ public:
     // cannot be made, every wait is a plain wait_sockets.
     void open();
     int wait(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
-             SocketSet *lingering = nullptr);
+             SocketSet *lingering = nullptr, SocketSet *write = nullptr);
     // Before the socket is closed: once closed, its number may come back as another socket,
     // which the waits must not take for this one; and a socket that another process still
     // holds (a child forked without exec) would otherwise stay in the set after the close.

@@ -170,7 +170,8 @@ void native::set_error(int error) { errno = error; }
 int last_error() { return errno; }
 
 void set_failure(Failure why) {
-    static constexpr int kCodes[] = {ETIMEDOUT, ESHUTDOWN, ENOTCONN, EINVAL, ENXIO, ENOMEM};
+    static constexpr int kCodes[] = {ETIMEDOUT, ESHUTDOWN, ENOTCONN, EINVAL,
+                                     ENXIO,     ENOMEM,    EAGAIN};
     errno = kCodes[static_cast<int>(why)];
 }
 

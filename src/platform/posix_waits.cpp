@@ -47,9 +47,11 @@ void native::wakeup_drain(Socket handle) {
 namespace {
 
 constexpr short kReadableEvents = POLLIN | POLLHUP | POLLERR;
+// A failed socket counts as writable: the send that follows says how it failed.
+constexpr short kWritableEvents = POLLOUT | POLLHUP | POLLERR;
 
-// At most 64 sockets in each set, the wake-up, and 64 lingering closes.
-constexpr int kMaxWaitEntries = SocketSet::kCapacity * 3 + 1;
+// At most 64 sockets in each of the three sets, the wake-up, and 64 lingering closes.
+constexpr int kMaxWaitEntries = SocketSet::kCapacity * 4 + 1;
 
 // One wait's sockets as the kernel sees them: a pollfd per distinct socket (one in both sets
 // asks for both kinds of event), and where each set's entries are among them.
@@ -58,30 +60,39 @@ struct WaitList {
     nfds_t count = 0;
     int read_count = 0;
     int except_index[SocketSet::kCapacity];
+    int write_index[SocketSet::kCapacity];
     int wakeup_index = -1;
     nfds_t lingering_index = 0;
     int lingering_count = 0;
 };
 
+// The entry of a socket of a second set: the one its read entry has (sessions are put in the
+// sets in the same order, so the matching entry is usually at the same index), else a new one.
+int entry_for(WaitList &list, Socket socket, int hint) {
+    if (hint < list.read_count && list.fds[hint].fd == socket) return hint;
+    for (int i = 0; i < list.read_count; ++i) {
+        if (list.fds[i].fd == socket) return i;
+    }
+    list.fds[list.count] = pollfd{socket, 0, 0};
+    return static_cast<int>(list.count++);
+}
+
 void build_wait_list(WaitList &list, const SocketSet &read, const SocketSet &except,
-                     const Wakeup *wakeup, const SocketSet *lingering) {
+                     const Wakeup *wakeup, const SocketSet *lingering, const SocketSet *write) {
     list.read_count = read.size();
     for (int i = 0; i < list.read_count; ++i)
         list.fds[list.count++] = pollfd{read.at(i), POLLIN, 0};
-    // Sessions are put in both sets in the same order, so the matching entry is usually at
-    // the same index.
     for (int j = 0; j < except.size(); ++j) {
-        const Socket socket = except.at(j);
-        int index = (j < list.read_count && list.fds[j].fd == socket) ? j : -1;
-        for (int i = 0; index < 0 && i < list.read_count; ++i) {
-            if (list.fds[i].fd == socket) index = i;
-        }
-        if (index < 0) {
-            index = static_cast<int>(list.count);
-            list.fds[list.count++] = pollfd{socket, 0, 0};
-        }
+        const int index = entry_for(list, except.at(j), j);
         list.fds[index].events |= POLLPRI;
         list.except_index[j] = index;
+    }
+    // Only sockets with output waiting are here; usually none.
+    const int write_count = write ? write->size() : 0;
+    for (int j = 0; j < write_count; ++j) {
+        const int index = entry_for(list, write->at(j), j);
+        list.fds[index].events |= POLLOUT;
+        list.write_index[j] = index;
     }
     if (wakeup && wakeup->is_open()) {
         list.wakeup_index = static_cast<int>(list.count);
@@ -98,7 +109,7 @@ void build_wait_list(WaitList &list, const SocketSet &read, const SocketSet &exc
 // socket; so does this wait). A lingering handle that is not open counts as ready: closing it
 // is all there is left to do. A wake-up that ended the wait is cleared.
 int reduce_to_reported(const WaitList &list, SocketSet *read, SocketSet *except, Wakeup *wakeup,
-                       SocketSet *lingering) {
+                       SocketSet *lingering, SocketSet *write) {
     for (nfds_t i = 0; i < list.lingering_index; ++i) {
         if (list.fds[i].revents & POLLNVAL) return -1;
     }
@@ -109,6 +120,11 @@ int reduce_to_reported(const WaitList &list, SocketSet *read, SocketSet *except,
     reported += keep_reported(*except, [&](int j) {
         return (list.fds[list.except_index[j]].revents & POLLPRI) != 0;
     });
+    if (write) {
+        reported += keep_reported(*write, [&](int j) {
+            return (list.fds[list.write_index[j]].revents & kWritableEvents) != 0;
+        });
+    }
     if (lingering) {
         keep_reported(*lingering, [&](int i) {
             return (list.fds[list.lingering_index + i].revents & (kReadableEvents | POLLNVAL)) != 0;
@@ -126,13 +142,13 @@ int milliseconds_rounded_up(int64_t microseconds) {
 }  // namespace
 
 int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
-                 SocketSet *lingering) {
+                 SocketSet *lingering, SocketSet *write) {
     if (refused(timeout)) return -1;
     if (seam::should_fail(seam::Point::Wait)) return injected(ENOMEM, -1);
     WaitList list;
-    build_wait_list(list, *read, *except, wakeup, lingering);
+    build_wait_list(list, *read, *except, wakeup, lingering, write);
     if (poll_retrying(list.fds, list.count, timeout_of(timeout)) < 0) return -1;
-    return reduce_to_reported(list, read, except, wakeup, lingering);
+    return reduce_to_reported(list, read, except, wakeup, lingering, write);
 }
 
 bool wait_readable(Socket socket, const timeval *timeout) {
@@ -374,18 +390,18 @@ void SocketWaiter::forget(Socket socket) {
 }
 
 int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeout,
-                       Wakeup *wakeup, SocketSet *lingering) {
+                       Wakeup *wakeup, SocketSet *lingering, SocketSet *write) {
     if (refused(timeout)) return -1;
     if (seam::should_fail(seam::Point::Wait)) return injected(ENOMEM, -1);
     WaitList list;
-    build_wait_list(list, *read, *except, wakeup, lingering);
+    build_wait_list(list, *read, *except, wakeup, lingering, write);
     const int64_t timeout_us = timeout_of(timeout);
     const int64_t deadline_us = timeout_us < 0 ? -1 : monotonic_us() + timeout_us;
     int waited = 0;
     if (!set_ || !set_->wait(list, deadline_us, &waited))
         waited = poll_retrying(list.fds, list.count, remaining_us(deadline_us));
     if (waited < 0) return -1;
-    return reduce_to_reported(list, read, except, wakeup, lingering);
+    return reduce_to_reported(list, read, except, wakeup, lingering, write);
 }
 
 }  // namespace velmor::platform

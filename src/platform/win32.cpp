@@ -138,8 +138,8 @@ void native::set_error(int error) { ::WSASetLastError(error); }
 int last_error() { return ::WSAGetLastError(); }
 
 void set_failure(Failure why) {
-    static constexpr int kCodes[] = {WSAETIMEDOUT, WSAEDISCON,        WSAENOTCONN,
-                                     WSAEINVAL,    WSAHOST_NOT_FOUND, WSAENOBUFS};
+    static constexpr int kCodes[] = {WSAETIMEDOUT,      WSAEDISCON, WSAENOTCONN,   WSAEINVAL,
+                                     WSAHOST_NOT_FOUND, WSAENOBUFS, WSAEWOULDBLOCK};
     ::WSASetLastError(kCodes[static_cast<int>(why)]);
 }
 
@@ -221,30 +221,34 @@ void native::wakeup_drain(Socket handle) {
 }
 
 int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
-                 SocketSet *lingering) {
+                 SocketSet *lingering, SocketSet *write) {
     if (refused(timeout)) return -1;
     if (seam::should_fail(seam::Point::Wait)) return injected(WSAENETDOWN, -1);
     fd_set read_set;
     fd_set except_set;
+    fd_set write_set;
     read_set.fd_count = 0;
     except_set.fd_count = 0;
+    write_set.fd_count = 0;
     for (int i = 0; i < read->size(); ++i) add_to(read_set, read->at(i));
     for (int i = 0; i < except->size(); ++i) add_to(except_set, except->at(i));
+    const int write_count = write ? write->size() : 0;
+    for (int i = 0; i < write_count; ++i) add_to(write_set, write->at(i));
     if (wakeup && wakeup->is_open()) add_to(read_set, wakeup->handle());
     const int lingering_count = lingering ? lingering->size() : 0;
     for (int i = 0; i < lingering_count; ++i) add_to(read_set, lingering->at(i));
 
     timeval storage;
     timeval *limit = copy_timeout(timeout, &storage);
-    if (read_set.fd_count == 0 && except_set.fd_count == 0) {
+    if (read_set.fd_count == 0 && except_set.fd_count == 0 && write_set.fd_count == 0) {
         // Windows' select refuses empty sets; waiting on nothing is just the time-out, and
         // without one it never ends, as the wait's contract says.
         ::Sleep(limit ? static_cast<DWORD>(limit->tv_sec * 1000 + limit->tv_usec / 1000)
                       : INFINITE);
         return 0;
     }
-    if (::select(0, &read_set, nullptr, except_set.fd_count ? &except_set : nullptr, limit) ==
-        SOCKET_ERROR)
+    if (::select(0, &read_set, write_set.fd_count ? &write_set : nullptr,
+                 except_set.fd_count ? &except_set : nullptr, limit) == SOCKET_ERROR)
         return -1;
 
     int reported = keep_reported(*read, [&](int i) {
@@ -253,6 +257,11 @@ int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wak
     reported += keep_reported(*except, [&](int i) {
         return FD_ISSET(except->at(i), &except_set) != 0;
     });
+    if (write) {
+        reported += keep_reported(*write, [&](int i) {
+            return FD_ISSET(write->at(i), &write_set) != 0;
+        });
+    }
     if (wakeup && wakeup->is_open() && FD_ISSET(wakeup->handle(), &read_set)) wakeup->clear();
     if (lingering) {
         keep_reported(*lingering, [&](int i) {
@@ -269,8 +278,8 @@ void SocketWaiter::open() {}
 void SocketWaiter::forget(Socket) {}
 
 int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeout,
-                       Wakeup *wakeup, SocketSet *lingering) {
-    return wait_sockets(read, except, timeout, wakeup, lingering);
+                       Wakeup *wakeup, SocketSet *lingering, SocketSet *write) {
+    return wait_sockets(read, except, timeout, wakeup, lingering, write);
 }
 
 bool wait_readable(Socket socket, const timeval *timeout) {

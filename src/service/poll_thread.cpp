@@ -66,20 +66,20 @@ void ServiceObject::poll_body(void *argument) {
 
 void ServiceObject::cycle() {
     if (read_ahead_of_wait()) return;
-    SocketSet read;
-    SocketSet except;
-    fill_sets(&read, &except);
-    if (wait_for_traffic(&read, &except) <= 0) return;
+    WaitSets sets;
+    fill_sets(&sets);
+    if (wait_for_traffic(&sets) <= 0) return;
     // Only a mode whose listening socket is waited on for it finds it here.
-    if (except.contains(listen_socket)) {
+    if (sets.except.contains(listen_socket)) {
         request_stop();
         return;
     }
-    walk_reported(read, except);
+    walk_reported(sets);
+    if (flushing) flush_ended(sets.write);
     // What the walk read goes to the dispatcher before the listener is read: an admission
     // (several system calls) would delay every reply by that much.
     wake_dispatcher();
-    if (read.contains(listen_socket)) read_listener();
+    if (sets.read.contains(listen_socket)) read_listener();
 }
 
 void ServiceObject::wake_dispatcher() {
@@ -110,20 +110,26 @@ void ReadAhead::after_try(bool found) {
 
 // ---- the wait ----------------------------------------------------------------------------
 
-void ServiceObject::fill_sets(SocketSet *read, SocketSet *except) {
+void ServiceObject::fill_sets(WaitSets *sets) {
     platform::LockGuard guard(lock);
     for (ConnectionObject *session = sessions; session; session = session->next) {
         // A session whose items wait for delivery at their bound is not read until the
-        // dispatcher has taken some: its client is slowed by flow control, and only it.
+        // dispatcher has taken some, nor one whose replies wait above their mark until the
+        // client has read some: its client is slowed by flow control, and only it.
         const ServiceSocket *shared = session->service_socket();
-        session->in_wait =
-            !(shared && shared->at_bound()) && read->add(session->current_socket());
-        if (session->in_wait && mode.watches_urgent_data())
-            except->add(session->current_socket());
+        const Socket socket = session->current_socket();
+        const bool has_output = shared && shared->has_output();
+        const bool held =
+            shared && (shared->at_bound() || (has_output && shared->output_above_mark()));
+        session->in_wait = !held && sets->read.add(socket);
+        if (session->in_wait && mode.watches_urgent_data()) sets->except.add(socket);
+        session->in_write_wait = has_output && sets->write.add(socket);
     }
+    for (ServiceSocket *socket = flushing; socket; socket = socket->next)
+        sets->write.add(socket->handle());
     if (listen_socket == kNoSocket) return;
-    if (!listener_held()) read->add(listen_socket);
-    if (mode.listener_exception_stops) except->add(listen_socket);
+    if (!listener_held()) sets->read.add(listen_socket);
+    if (mode.listener_exception_stops) sets->except.add(listen_socket);
 }
 
 bool ServiceObject::listener_held() {
@@ -150,13 +156,14 @@ bool ServiceObject::accepting_paused() {
     return false;
 }
 
-int ServiceObject::wait_for_traffic(SocketSet *read, SocketSet *except) {
+int ServiceObject::wait_for_traffic(WaitSets *sets) {
     // Only single-read connections linger; for the other modes this set stays empty.
     SocketSet closing;
     lingering.watch(&closing);
     const timeval limit = wait_limit();
-    const int reported =
-        waiter.wait(read, except, &limit, &wakeup, closing.size() > 0 ? &closing : nullptr);
+    const int reported = waiter.wait(&sets->read, &sets->except, &limit, &wakeup,
+                                     closing.size() > 0 ? &closing : nullptr,
+                                     sets->write.size() > 0 ? &sets->write : nullptr);
     after_wait(closing);
     return reported;
 }
@@ -224,13 +231,17 @@ void ServiceObject::hand_over_datagram(const char *bytes, int32_t got) {
     hand_over(item, item->data_length);
 }
 
-void ServiceObject::walk_reported(const SocketSet &read, const SocketSet &except) {
+void ServiceObject::walk_reported(const WaitSets &reported_sets) {
+    const SocketSet &read = reported_sets.read;
+    const SocketSet &except = reported_sets.except;
     platform::LockGuard guard(lock);
     for (ConnectionObject *session = sessions; session; session = walk_next) {
         // A callback finished the service: the sessions are left to the teardown, and no
         // closed callback starts.
         if (stopping()) break;
         walk_next = session->next;
+        if (session->in_write_wait && reported_sets.write.contains(session->current_socket()))
+            send_output(session);
         const bool readable = reported(*session, read);
         const bool urgent = reported(*session, except);
         if (!readable && !urgent) continue;
@@ -269,6 +280,35 @@ void ServiceObject::read_persistent(ConnectionObject *session, bool readable, bo
     if (!ended) return;
     report_closed(session);
     remove_session(session, end);
+}
+
+// A send that fails drops the queue; the session is then read again (it is below its mark),
+// and that read finds the reset or the end, which ends it as any other.
+void ServiceObject::send_output(ConnectionObject *session) {
+    session->service_socket()->send_output();
+}
+
+void ServiceObject::flush_ended(const SocketSet &writable) {
+    ServiceSocket **link = &flushing;
+    while (ServiceSocket *socket = *link) {
+        if (!writable.contains(socket->handle()) ||
+            socket->send_output() == OutputQueue::Flushed::Pending) {
+            link = &socket->next;
+            continue;
+        }
+        *link = socket->next;
+        sockets_flushing.store(sockets_flushing.load(std::memory_order_relaxed) - 1,
+                               std::memory_order_relaxed);
+        settle(socket);
+    }
+}
+
+void ServiceObject::close_flushing() {
+    while (ServiceSocket *socket = flushing) {
+        flushing = socket->next;
+        end_socket(socket, SocketEnd::Closed);
+    }
+    sockets_flushing.store(0, std::memory_order_relaxed);
 }
 
 void ServiceObject::read_single(ConnectionObject *session) {
@@ -394,9 +434,10 @@ void ServiceObject::end_socket(ServiceSocket *socket, SocketEnd end) {
     switch (end) {
         case SocketEnd::Aborted:
             platform::shutdown_both(socket->handle());
+            socket->drop_output();
             return;
         case SocketEnd::ReplyOut:
-            platform::shutdown_send(socket->handle());
+            socket->shut_send_after_output();
             socket->linger_when_closed();
             return;
         case SocketEnd::GivenBack:
@@ -420,8 +461,16 @@ void ServiceObject::end_socket(ServiceSocket *socket, SocketEnd end) {
     }
 }
 
-// A socket back on the poll thread (or in the teardown, once the threads have ended).
+// A socket back on the poll thread (or in the teardown, once the threads have ended). What
+// is still queued of its output goes out first, unless the service stops.
 void ServiceObject::settle(ServiceSocket *socket) {
+    if (socket->has_output() && !stopping()) {
+        socket->next = flushing;
+        flushing = socket;
+        sockets_flushing.store(sockets_flushing.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+        return;
+    }
     if (socket->lingers() && !stopping()) {
         lingering.linger(socket);
     } else {

@@ -68,6 +68,7 @@ ServiceObject::~ServiceObject() {
     // Every socket closes before the start of the socket layer ends: when it is the last
     // start, Windows resets whatever is still open, lingering replies included.
     lingering.close_all();
+    close_flushing();
     if (listen_socket != kNoSocket) platform::close_socket(listen_socket);
     wakeup.close();
     platform::end_sockets();

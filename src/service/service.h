@@ -137,6 +137,7 @@ public:
     void give_back(ServiceSocket *socket) override { end_socket(socket, SocketEnd::GivenBack); }
     void close_now(ServiceSocket *socket) override { end_socket(socket, SocketEnd::Closed); }
     void resume_reading() override;
+    void output_waiting() override { wakeup.trigger(); }
 
     // ---- the threads' bodies ----
     static void poll_body(void *argument);
@@ -147,7 +148,12 @@ public:
     ConnectionObject *first_ready() const { return ready.load(std::memory_order_acquire); }
     int sessions_listed() const { return session_count; }
     int admissions_waiting() const { return peer_names.waiting(); }
-    int sessions_held() const { return sessions_listed() + admissions_waiting(); }
+    // Sockets whose session ended with output still queued count too: each takes an entry of
+    // the wait sets until it is out.
+    int sessions_held() const {
+        return sessions_listed() + admissions_waiting() +
+               sockets_flushing.load(std::memory_order_relaxed);
+    }
     Socket listening_socket() const { return listen_socket; }
     bool listener_is_nonblocking() const { return listener_nonblocking; }
     platform::Lock lock;
@@ -157,14 +163,22 @@ private:
     // One wait and what it reported, for every mode.
     void cycle();
     bool read_ahead_of_wait();
-    // Puts the sessions' sockets (in list order, while there is room, leaving out those at
-    // their bound) and then the listening socket into the cycle's sets as the mode says, and
-    // marks the sessions that are in them.
-    void fill_sets(platform::SocketSet *read, platform::SocketSet *except);
+    // The sets of one wait: what is read, watched for urgent data, and waited on for room to
+    // send queued output.
+    struct WaitSets {
+        platform::SocketSet read;
+        platform::SocketSet except;
+        platform::SocketSet write;
+    };
+    // Puts the sessions' sockets (in list order, while there is room, leaving out of the read
+    // set those at their bound of input or above their mark of output; those with output
+    // queued into the write set), the sockets still flushing, and then the listening socket
+    // into the cycle's sets as the mode says, and marks the sessions that are in them.
+    void fill_sets(WaitSets *sets);
     // Waits for the cycle's sets, the wake-up and the lingering closes, for the mode's time-out
     // at most, then does what came due (after_wait). Returns what the socket layer's wait
-    // returns for the two sets.
-    int wait_for_traffic(platform::SocketSet *read, platform::SocketSet *except);
+    // returns for the three sets.
+    int wait_for_traffic(WaitSets *sets);
     // How long the wait may last: the mode's time-out, or less when something comes due
     // sooner (accepting resumes, an admission's look-up or a lingering close runs out).
     timeval wait_limit();
@@ -178,7 +192,13 @@ private:
     bool take_datagrams(bool ahead_of_wait);
     void hand_over_datagram(const char *bytes, int32_t got);
     // The sessions the wait reported, in list order, under `lock`.
-    void walk_reported(const platform::SocketSet &read, const platform::SocketSet &except);
+    void walk_reported(const WaitSets &reported_sets);
+    // Sends what a session's socket has room for of its queued output.
+    void send_output(ConnectionObject *session);
+    // The sockets whose session has ended and whose last output is still going out: those
+    // with room send it, and those done settle.
+    void flush_ended(const platform::SocketSet &writable);
+    void close_flushing();
     void read_persistent(ConnectionObject *session, bool readable, bool urgent,
                          bool room_to_end);
     void read_single(ConnectionObject *session);
@@ -317,6 +337,10 @@ private:
     platform::SocketWaiter waiter;
     // Single-read connections whose reply is out, waiting for the client to finish.
     LingeringCloser lingering{*this};
+    // Sockets given back with Post output still queued, sent before they settle (a client that
+    // finished its stream still gets every reply). Linked through ServiceSocket::next.
+    ServiceSocket *flushing = nullptr;
+    std::atomic<int> sockets_flushing{0};  // written by the poll thread alone
     // When accepting resumes after it ran out of descriptors (0: not paused). Poll thread only.
     int64_t accept_resume_us = 0;
     // Datagram services only; poll thread only.
