@@ -2,7 +2,6 @@
 // datagram-sink and HTTP services, and a single-read stream request.
 #include "velmor.h"
 
-#include "send_all.h"
 #include "velmor_help.h"
 
 #include <atomic>
@@ -100,16 +99,10 @@ int32_t port_option(int argc, char **argv) {
 
 // ---- velmor echo -------------------------------------------------------------------------
 
-// How long the echo waits, in all, for a client to make room for one block before it closes
-// the session. The one dispatcher thread answers every session of the service, so the other
-// clients wait as long: tens of milliseconds at most. (`velmor echo --help` gives the figure.)
-constexpr long kEchoPatienceMs = 50;
-
 std::atomic<Service *> echo_service{nullptr};
-GivenUpSessions echo_given_up;
 
-// A block sent in part, followed by the next one, would leave a hole in the client's stream:
-// a close is what the client sees instead.
+// A block that cannot be posted, followed by the next one, would leave a hole in the client's
+// stream: a close is what the client sees instead.
 void close_session(Connection *item) {
     // BeginService hands its service out only after its threads have started, so the very
     // first items may come before it is known.
@@ -118,15 +111,16 @@ void close_session(Connection *item) {
     if (service) service->CloseSession(item->GetId());
 }
 
+// Post never waits: what the client cannot take yet is queued and goes out as it reads, and
+// while much of it waits the service reads no more of that client. A post fails only when
+// the client is gone (its session is closed already, and no later post can go out after it),
+// or at the cap of queued output, which an echo never reaches.
 int32_t echo_block(Connection *item) {
-    if (!item->GetData() || echo_given_up.contains(item->GetId())) return 0;
-    const SendOutcome outcome =
-        send_all(item, item->GetData(), item->GetDataLength(), kEchoPatienceMs);
-    if (outcome == SendOutcome::Sent) return 0;
-    echo_given_up.add(item->GetId());
-    if (outcome == SendOutcome::NoRoom) {
-        std::printf("velmor echo: session %u made no room for its echo in %ld ms: closed\n",
-                    item->GetId(), kEchoPatienceMs);
+    if (!item->GetData()) return 0;
+    if (item->Post(item->GetData(), item->GetDataLength()) >= 0) return 0;
+    if (velmor_send_would_block()) {
+        std::printf("velmor echo: session %u has %d bytes of echo waiting: closed\n",
+                    item->GetId(), VELMOR_POST_CAP);
         std::fflush(stdout);
     }
     close_session(item);
@@ -161,9 +155,6 @@ int command_sink(int argc, char **argv) {
 
 std::atomic<uint32_t> requests_answered{0};
 
-// As long as an echo block may wait: every connection of the service waits on the same thread.
-constexpr long kHttpPatienceMs = kEchoPatienceMs;
-
 int32_t answer_http(Connection *item) {
     // A connection closed without a request has nothing to answer.
     if (!item->GetData()) return 0;
@@ -182,9 +173,9 @@ int32_t answer_http(Connection *item) {
                                      "\r\n"
                                      "%s",
                                      body_length, body);
-    // The connection is closed after this callback whatever the outcome: a client that
-    // cannot take the answer gets a part of it, then the close.
-    send_all(item, response, length, kHttpPatienceMs);
+    // The whole answer, then the close: what the socket does not take at once goes out as
+    // the client reads, and the connection closes after it.
+    item->Post(response, length);
     return 0;
 }
 

@@ -38,10 +38,6 @@ install(TARGETS velmor EXPORT velmorTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Development)
 install(FILES "${PROJECT_SOURCE_DIR}/include/velmor.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
-# The helper the README's tour includes, for programs built against an installed velmor:
-# #include <velmor/send_all.h>.
-install(FILES "${PROJECT_SOURCE_DIR}/examples/send_all.h"
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/velmor" COMPONENT Development)
 
 # The README (and on Windows what a Windows user needs to know first) go with the library:
 # at the top of the Windows SDK, in the documentation directory elsewhere.

@@ -55,8 +55,8 @@ command, which runs services and clients from the command line.")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${velmor_runtime_package} (= ${velmor_debian_version})")
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "${VELMOR_DESCRIPTION} (development files)
-The header velmor.h, the helper header velmor/send_all.h, the link library, and the CMake
-package (find_package(velmor)) and pkg-config file for building programs against velmor.")
+The header velmor.h, the link library, and the CMake package (find_package(velmor)) and
+pkg-config file for building programs against velmor.")
 endif()
 
 include(CPack)

@@ -1,9 +1,9 @@
-// A stream echo that never leaves a hole in what a client gets: every block goes back whole
-// (send_all.h), and a session whose block cannot go is closed instead of skipped.
+// A stream echo that never leaves a hole in what a client gets, however slowly it reads: every
+// block goes back whole with Post, and a session whose block cannot go is closed instead of
+// skipped.
 //
-// The program drives itself: a client sends 100 KB while its receive callback collects the
+// The program drives itself: a client sends 1 MB while its receive callback collects the
 // echo, and checks that every byte came back, in order.
-#include "send_all.h"
 #include "velmor.h"
 
 #include <atomic>
@@ -17,26 +17,21 @@ namespace {
 
 // ---- the service ------------------------------------------------------------------------
 
-// How long the echo waits for a client to make room for a block. A service with many clients
-// would wait less: its one dispatcher thread answers every session, so they all wait as long.
-constexpr long kPatienceMs = 500;
-
 std::atomic<Service *> service{nullptr};
-GivenUpSessions given_up;
 
 int32_t echo(Connection *item) {
-    if (given_up.contains(item->GetId())) return 0;  // never a block after a cut one
-    const SendOutcome outcome =
-        send_all(item, item->GetData(), item->GetDataLength(), kPatienceMs);
-    if (outcome != SendOutcome::Sent) {
-        std::printf("session %u: %s, closing it\n", item->GetId(),
-                    outcome == SendOutcome::NoRoom ? "the client does not read" : "the client is gone");
-        given_up.add(item->GetId());
-        // BeginService hands the service out once its threads run: the first item can be
-        // here before that.
-        while (!service.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        service.load()->CloseSession(item->GetId());
-    }
+    // Post takes the whole block and never waits: what the client cannot take yet is queued
+    // and goes out as it reads, and while more than VELMOR_POST_HIGH_WATER bytes wait the
+    // service reads no more of this client. It fails only when the client is gone, or past
+    // VELMOR_POST_CAP bytes queued, which an echo never reaches: the session is closed, so
+    // that no later block follows a missing one.
+    if (item->Post(item->GetData(), item->GetDataLength()) >= 0) return 0;
+    std::printf("session %u: %s, closing it\n", item->GetId(),
+                velmor_send_would_block() ? "too much echo waits" : "the client is gone");
+    // BeginService hands the service out once its threads run: the first item can be here
+    // before that.
+    while (!service.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    service.load()->CloseSession(item->GetId());
     return 0;
 }
 
@@ -77,13 +72,14 @@ int main() {
         IP_CLOSE();
         return 1;
     }
-    std::vector<char> sent(100000);
+    std::vector<char> sent(1 << 20);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i * 7 % 26);
 
-    // A client's Send is one send call too, so the same helper sends the whole of it, while
-    // the receiver thread takes the echo: without a reader the echo, and so the send, stops.
+    // A client's Post sends the whole block, as many sends as it takes, while the receiver
+    // thread takes the echo: without a reader the echo, and so the send, would stop.
     const bool all_sent =
-        send_all(client, sent.data(), static_cast<int32_t>(sent.size()), 5000) == SendOutcome::Sent;
+        client->Post(sent.data(), static_cast<int32_t>(sent.size())) ==
+        static_cast<int32_t>(sent.size());
     for (int i = 0; i < 5000 && echoed_count.load() < sent.size() && !ended.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CloseConnection(client);  // stops the receiver thread: `echoed` is this thread's from here

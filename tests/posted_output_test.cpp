@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace velmor::test {
@@ -56,7 +55,6 @@ public:
     ~Writer() {
         if (!wait_until([this] { return done_.load(); }, 100))
             platform::shutdown_both(client_.get());
-        thread_.join();
     }
     bool done() const { return done_.load(); }
     bool ok() const { return ok_.load(); }
@@ -66,7 +64,7 @@ private:
     const std::string bytes_;
     std::atomic<bool> done_{false};
     std::atomic<bool> ok_{false};
-    std::thread thread_;
+    Background thread_;  // last: it starts once the rest is set, and is joined first
 };
 
 class PostedOutput : public HookedServices<> {

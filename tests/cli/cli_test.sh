@@ -162,20 +162,18 @@ case "$case_name" in
     stop_server
     ;;
   echo_slow_reader)
-    # A client that reads its echo slowly gets the start of what it sent, then the rest or a
-    # close, never a hole; the one dispatcher it holds up still answers another client's
-    # pings promptly. The bounds are loose: a slowest ping of a few ms on Linux and a few tens
+    # A client that reads its echo slowly gets all of what it sent, in order, never a hole or
+    # a cut; meanwhile the one dispatcher still answers another client's pings promptly. The bounds are loose: a slowest ping of a few ms on Linux and a few tens
     # of ms under Wine is usual, and the machine may be loaded.
     command -v python3 >/dev/null 2>&1 || { echo "FAIL: python3 is needed for the echo clients"; exit 1; }
     ping_bound_ms=500
     [[ "${velmor[-1]}" == *.exe ]] && ping_bound_ms=1000
     start_server echo
     python3 "$here/echo_clients.py" "$port" --ping-bound-ms "$ping_bound_ms" || fail "the slow reader and the pings"
-    # A client that closed its sending side has no session left to close: its blocks still
-    # waiting must be dropped, not sent after the one that was cut.
+    # A client that closed its sending side still gets every echo, then the close.
     python3 "$here/echo_clients.py" "$port" --ping-bound-ms "$ping_bound_ms" --half-close ||
       fail "the half-closed slow reader and the pings"
-    # Having given up on one session, the service serves the next client.
+    # After the slow readers, the service serves the next client.
     run_velmor send 127.0.0.1 "$port" "still there"
     expect_eq "$out" "still there" "velmor send after the slow reader"
     stop_server

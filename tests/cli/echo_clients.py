@@ -4,17 +4,20 @@
 A slow reader sends 200 KB and reads its echo 1 KB every 20 ms, keeping its sending side open
 throughout; meanwhile a second client sends a short ping every 50 ms and times each echo. The
 service's single dispatcher serves both, so a dispatcher held up by the slow reader shows in
-the ping times, and an echo that gives up on part of a block shows as a hole in the slow
-reader's stream.
+the ping times, and an echo that gives up on part of a block shows as a hole or a cut in the
+slow reader's stream.
 
 With --half-close the slow reader closes its sending side once all of it is sent: its session
-then ends at once, and what it still gets are the echoes of blocks already read.
+then ends, and it still gets the echo of every block, then the close.
 
-Passes when the slow reader got a prefix of what it sent, byte for byte, followed by either
-the rest of it or a close (end of stream or reset), and every ping came back within the
-bound. Prints what it measured either way.
+--total, --read and --pause-ms set how much the slow reader sends and how it reads (--pause-ms
+0: at full speed).
 
-usage: echo_clients.py PORT [--ping-bound-ms MS] [--half-close]
+Passes when the slow reader got all of what it sent, byte for byte and in order, and every ping
+came back within the bound. Prints what it measured either way.
+
+usage: echo_clients.py PORT [--ping-bound-ms MS] [--half-close] [--total BYTES]
+                       [--read BYTES] [--pause-ms MS]
 """
 import argparse
 import random
@@ -41,9 +44,12 @@ def connect(port):
 
 
 class SlowReader:
-    def __init__(self, port, half_close):
+    def __init__(self, port, half_close, total, read_size, pause):
         self.half_close = half_close
-        self.sent = random.Random(20240917).randbytes(SLOW_TOTAL)
+        self.total = total
+        self.read_size = read_size
+        self.pause = pause
+        self.sent = random.Random(20240917).randbytes(total)
         self.received = bytearray()
         self.ending = None  # "all", "end of stream", "reset", or a fault
         self.done = threading.Event()
@@ -74,8 +80,10 @@ class SlowReader:
         try:
             while True:
                 now = time.monotonic()
-                if len(self.received) == SLOW_TOTAL:
+                if len(self.received) == self.total:
                     self.ending = "all"
+                    if self.half_close:
+                        self.ending = self.read_end()
                     return
                 if now - last_progress > STALL_LIMIT:
                     self.ending = "left open: nothing for %.0f s" % STALL_LIMIT
@@ -83,9 +91,10 @@ class SlowReader:
                 if now > deadline:
                     self.ending = "left open: still reading after %.0f s" % RUN_LIMIT
                     return
-                time.sleep(SLOW_PAUSE)
+                if self.pause:
+                    time.sleep(self.pause)
                 try:
-                    chunk = self.connection.recv(SLOW_READ)
+                    chunk = self.connection.recv(self.read_size)
                 except socket.timeout:
                     continue
                 except ConnectionResetError:
@@ -99,6 +108,15 @@ class SlowReader:
         finally:
             self.done.set()
 
+    def read_end(self):
+        """After the whole echo, a half-closed client's session ends: the close comes next."""
+        try:
+            self.connection.settimeout(5)
+            extra = self.connection.recv(1)
+        except OSError:
+            return "no close within 5 s after the echo"
+        return "all, then the close" if not extra else "more bytes than it sent"
+
     def run(self):
         sender = threading.Thread(target=self.send, daemon=True)
         sender.start()
@@ -109,13 +127,14 @@ class SlowReader:
     def fault(self):
         """What is wrong with what the reader got, or None."""
         got = bytes(self.received)
-        if len(got) > SLOW_TOTAL:
-            return "got %d bytes, more than the %d it sent" % (len(got), SLOW_TOTAL)
+        if len(got) > self.total:
+            return "got %d bytes, more than the %d it sent" % (len(got), self.total)
         if got != self.sent[: len(got)]:
             first = next(i for i in range(len(got)) if got[i] != self.sent[i])
             return "the echo differs from what was sent at byte %d of %d" % (first, len(got))
-        if self.ending not in ("all", "end of stream", "reset"):
-            return "got %d of %d bytes, then %s" % (len(got), SLOW_TOTAL, self.ending)
+        expected = "all, then the close" if self.half_close else "all"
+        if self.ending != expected:
+            return "got %d of %d bytes, then %s" % (len(got), self.total, self.ending)
         return None
 
 
@@ -143,6 +162,9 @@ def main():
     parser.add_argument("port", type=int)
     parser.add_argument("--ping-bound-ms", type=float, default=500.0)
     parser.add_argument("--half-close", action="store_true")
+    parser.add_argument("--total", type=int, default=SLOW_TOTAL)
+    parser.add_argument("--read", type=int, default=SLOW_READ)
+    parser.add_argument("--pause-ms", type=float, default=SLOW_PAUSE * 1000)
     arguments = parser.parse_args()
 
     pinger = connect(arguments.port)
@@ -151,7 +173,8 @@ def main():
         print("FAIL: the first ping got no echo")
         return 1
 
-    slow = SlowReader(arguments.port, arguments.half_close)
+    slow = SlowReader(arguments.port, arguments.half_close, arguments.total, arguments.read,
+                      arguments.pause_ms / 1000)
     reading = threading.Thread(target=slow.run, daemon=True)
     started = time.monotonic()
     reading.start()
@@ -173,7 +196,7 @@ def main():
 
     slowest = max(times) * 1000 if times else float("nan")
     print("slow reader%s: got %d of %d bytes, then %s (%.1f s)"
-          % (" (half-closed)" if arguments.half_close else "", len(slow.received), SLOW_TOTAL,
+          % (" (half-closed)" if arguments.half_close else "", len(slow.received), slow.total,
              slow.ending, time.monotonic() - started))
     print("pings meanwhile: %d answered, slowest %.1f ms, median %.1f ms"
           % (len(times), slowest, sorted(times)[len(times) // 2] * 1000 if times else float("nan")))

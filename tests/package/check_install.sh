@@ -89,7 +89,6 @@ config_suffix=noconfig
 [ -n "$config" ] && config_suffix=$(tr '[:upper:]' '[:lower:]' <<<"$config")
 expected=(
   "$includedir/velmor.h"
-  "$includedir/velmor/send_all.h"
   "$cmakedir/velmorConfig.cmake"
   "$cmakedir/velmorConfigVersion.cmake"
   "$cmakedir/velmorTargets.cmake"

@@ -142,7 +142,7 @@ check_deb() {
   for file in "usr/$libdir/libvelmor.so.$major" usr/bin/velmor usr/share/man/man1/velmor.1; do
     grep -qx "$file" <<<"$runtime_files" || fail "$runtime_name does not hold $file"
   done
-  for file in usr/include/velmor.h usr/include/velmor/send_all.h "usr/$libdir/libvelmor.so" \
+  for file in usr/include/velmor.h "usr/$libdir/libvelmor.so" \
       "usr/$libdir/pkgconfig/velmor.pc" "usr/$libdir/cmake/velmor/velmorConfig.cmake"; do
     grep -qx "$file" <<<"$dev_files" || fail "libvelmor-dev does not hold $file"
   done

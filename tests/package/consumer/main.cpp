@@ -1,12 +1,10 @@
-// An application of the installed velmor: it includes only the installed headers (velmor.h
-// and the helper velmor/send_all.h) and links only the installed library. It begins a
-// SERVICE_DATAGRAM service on loopback, sends it one datagram through a CONNECTION_DATAGRAM
-// endpoint and checks that exactly those bytes are delivered; then a SERVICE_STREAM service
-// answers a Transact through send_all, whose inline code (velmor_send_would_block) needs what
-// the package makes programs link (wsock32 on Windows).
+// An application of the installed velmor: it includes only the installed header and links
+// only the installed library. It begins a SERVICE_DATAGRAM service on loopback, sends it one
+// datagram through a CONNECTION_DATAGRAM endpoint and checks that exactly those bytes are
+// delivered; then a SERVICE_STREAM service answers a Transact with Post, and tells a failed
+// post with the header's inline velmor_send_would_block, which needs what the package makes
+// programs link (wsock32 on Windows).
 // Exit status 0 when every step works, 1 otherwise.
-#include <velmor/send_all.h>
-
 #include "velmor.h"
 
 #include <atomic>
@@ -38,8 +36,10 @@ int32_t receive(Connection *item) {
     return 0;
 }
 
+std::atomic<int> posts_refused{0};
+
 int32_t answer(Connection *item) {
-    send_all(item, "answer", 6, 1000);
+    if (item->Post("answer", 6) != 6 && velmor_send_would_block()) posts_refused.fetch_add(1);
     return 0;
 }
 
@@ -97,7 +97,8 @@ int main() {
             timeval timeout = {5, 0};
             check(client->Transact("ask", 3, reply, &size, &timeout) == 0 && size == 6 &&
                       std::memcmp(reply, "answer", 6) == 0,
-                  "the service answers through send_all");
+                  "the service answers with Post");
+            check(posts_refused.load() == 0, "no post was refused");
             CloseConnection(client);
         }
         FinishService(service);
