@@ -286,6 +286,59 @@ TEST_F(ServiceSeam, ItemCopyThatCannotBeHadEndsTheSession) {
     FinishService(service);
 }
 
+// A home for a lone service socket: what is given back is closed at once.
+class ClosingHome : public SocketHome {
+public:
+    void give_back(ServiceSocket *socket) override { socket->close_and_free(); }
+    void resume_reading() override {}
+    void output_waiting() override { ++waiting; }
+    int waiting = 0;
+};
+
+// What a stream with Post output lost must be its end: once the queue was dropped (an abort,
+// even one whose shutdown did not take and left the socket open) or a post was cut short for
+// want of memory (which resets the connection), posts and sends fail, and the peer gets the
+// start of what was posted and never a byte from after the loss.
+TEST_F(ServiceSeam, NothingFollowsPostOutputThatWasLost) {
+    enum class Loss { DroppedWithTheSocketStillOpen, CutShortForWantOfMemory };
+    for (const Loss loss : {Loss::DroppedWithTheSocketStillOpen, Loss::CutShortForWantOfMemory}) {
+        // (No SCOPED_TRACE: under Windows GoogleTest starts a thread for it, which would count
+        // as one left behind.)
+        const char *what = loss == Loss::CutShortForWantOfMemory ? "cut short" : "dropped";
+        TcpListener listener;
+        RawSocket session_end(platform::open_stream_socket());
+        ASSERT_TRUE(platform::connect_to(session_end.get(), loopback_address(), listener.port()));
+        RawSocket peer = listener.accept();
+        ASSERT_TRUE(peer.valid());
+        ASSERT_TRUE(platform::set_nonblocking(session_end.get()));
+        ClosingHome home;
+        ServiceSocket *socket = ServiceSocket::create(session_end.release(), &home);
+        ASSERT_NE(socket, nullptr);
+
+        // Far more than the socket buffers take: most of it is queued, or would be.
+        const std::string reply = pattern(9, 8 << 20);
+        const int32_t length = static_cast<int32_t>(reply.size());
+        if (loss == Loss::CutShortForWantOfMemory) {
+            seam::fail_once(seam::Point::Allocation);
+            EXPECT_EQ(socket->post(reply.data(), length), -1) << what;
+            seam::reset();
+        } else {
+            EXPECT_EQ(socket->post(reply.data(), length), length) << what;
+            EXPECT_EQ(home.waiting, 1) << what;
+            socket->drop_output();
+        }
+        EXPECT_EQ(socket->post("late", 4), -1) << what;
+        EXPECT_TRUE(socket->output_closed()) << what;
+        socket->let_go();
+
+        bool closed = false;
+        const std::string got = peer.receive_until_close(5000, &closed);
+        EXPECT_TRUE(closed) << what;
+        EXPECT_LT(got.size(), reply.size()) << what;
+        EXPECT_TRUE(is_prefix(got, reply)) << what << ": the peer got bytes from after the loss";
+    }
+}
+
 TEST_F(ServiceSeam, IdsWrapAfterTheirLastValue) {
     struct Step {
         uint32_t counter;

@@ -57,6 +57,7 @@ int32_t ServiceSocket::post(const char *bytes, int32_t length) {
         case Posted::Full: return failed(platform::Failure::WouldBlock);
         case Posted::Failed: return -1;
         case Posted::NoMemory: return failed(platform::Failure::NoResources);
+        case Posted::Closed: return failed(platform::Failure::NoSocket);
         case Posted::CutShort: break;
     }
     // A stream with a hole in it would be taken for the whole one: the client sees a reset
@@ -67,7 +68,8 @@ int32_t ServiceSocket::post(const char *bytes, int32_t length) {
 }
 
 void ServiceSocket::shut_send_after_output() {
-    if (!output_.shut_send_when_flushed()) platform::shutdown_send(handle_);
+    // Nothing can be posted after the reply is out: with nothing queued now, nothing will be.
+    if (!has_output() || !output_.shut_send_when_flushed()) platform::shutdown_send(handle_);
 }
 
 void ServiceSocket::close_and_free() {
@@ -182,8 +184,10 @@ int32_t ConnectionObject::Receive(char *buffer, int32_t *size, struct timeval *t
 int32_t ConnectionObject::Send(const char *bytes, int32_t length) {
     const Socket handle = current_socket();
     if (handle == kNoSocket) return failed(Failure::NoSocket);
-    // A direct send would overtake what Post queued; the queue goes out as the client reads.
+    // A direct send would overtake what Post queued (the queue goes out as the client reads),
+    // or follow what was dropped of it.
     if (shared && shared->has_output()) return failed(Failure::WouldBlock);
+    if (shared && shared->output_closed()) return failed(Failure::NoSocket);
     return platform::send_bytes(handle, bytes, length);
 }
 

@@ -88,6 +88,9 @@ public:
     int32_t post(const char *bytes, int32_t length);
     // Whether Post output waits: a plain send now would overtake it.
     bool has_output() const { return output_.bytes() != 0; }
+    // Whether queued output was dropped (an abort, a failed send): nothing may be sent after
+    // it, or the client would see a hole.
+    bool output_closed() const { return output_.closed(); }
     // Poll thread: whether the session is not read for its output (it goes on being read once
     // the poll thread has sent enough of it).
     bool output_above_mark() const { return output_.bytes() > OutputQueue::kHighWater; }

@@ -41,6 +41,7 @@ struct OutputQueue::Chunk {
 OutputQueue::Posted OutputQueue::post(platform::Socket socket, const char *bytes,
                                       int32_t length) {
     platform::LockGuard guard(lock_);
+    if (closed()) return Posted::Closed;
     const int64_t queued = bytes_.load(std::memory_order_relaxed);
     if (queued + length > kCap) return Posted::Full;
     int32_t sent = 0;
@@ -52,7 +53,12 @@ OutputQueue::Posted OutputQueue::post(platform::Socket socket, const char *bytes
             sent = 0;
         }
     }
-    if (!append(bytes + sent, length - sent)) return sent > 0 ? Posted::CutShort : Posted::NoMemory;
+    if (!append(bytes + sent, length - sent)) {
+        if (sent == 0) return Posted::NoMemory;
+        // Nothing may follow the part that went.
+        closed_.store(true, std::memory_order_release);
+        return Posted::CutShort;
+    }
     bytes_.store(queued + (length - sent), std::memory_order_release);
     return queued == 0 ? Posted::QueuedFirst : Posted::Queued;
 }
@@ -101,6 +107,8 @@ void OutputQueue::drop() {
 }
 
 void OutputQueue::drop_locked() {
+    // Only a loss closes the queue: with nothing dropped, what comes next still follows on.
+    if (head_) closed_.store(true, std::memory_order_release);
     while (head_) {
         Chunk *next = head_->next;
         Chunk::destroy(head_);

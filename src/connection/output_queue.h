@@ -35,6 +35,7 @@ public:
         Failed,       // the send failed (its code says why): nothing queued
         NoMemory,     // nothing sent, nothing queued
         CutShort,     // part went, and the rest could not be queued: the stream has a hole
+        Closed,       // the queue was dropped: nothing more may follow what was lost
     };
     // Any thread: sends what the socket takes now (when nothing is queued before it) and
     // queues the rest.
@@ -43,12 +44,15 @@ public:
     // Any thread; without a lock. A session with nothing queued costs its poll thread this one
     // load and nothing more.
     int64_t bytes() const { return bytes_.load(std::memory_order_acquire); }
+    // Any thread: whether queued bytes were dropped. Bytes sent after them would follow a hole.
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
 
     enum class Flushed { Empty, Pending, Failed };
     // Poll thread, when the socket has room: sends what it takes. Failed once a send fails
-    // (the queue is then dropped: nobody will read it).
+    // (the queue is then dropped: nobody will read it, and nothing may follow the loss).
     Flushed flush(platform::Socket socket);
-    // Any thread: what is queued is dropped, at once.
+    // Any thread: what is queued is dropped, at once; if that was anything, every post from
+    // now on fails.
     void drop();
     // Any thread, once the last block is posted: the sending side is shut down as soon as the
     // queue is out (the client then reads the end after the whole reply). False when nothing
@@ -64,6 +68,7 @@ private:
     Chunk *head_ = nullptr;
     Chunk *tail_ = nullptr;
     std::atomic<int64_t> bytes_{0};
+    std::atomic<bool> closed_{false};
     bool shut_send_pending_ = false;
 };
 

@@ -225,7 +225,8 @@ public:
           may_finish_from_inside(Random(derive(run_seed, 0xF1E, serial_number)).per_thousand(250)),
           inside_random(derive(run_seed, 0x1F15, serial_number)),
           dispatcher_random(derive(run_seed, 0xD15, serial_number)),
-          poll_random(derive(run_seed, 0x9011, serial_number)) {}
+          poll_random(derive(run_seed, 0x9011, serial_number)),
+          reply_random(derive(run_seed, 0x9057, serial_number)) {}
 
     int32_t on_data(Connection *item);
     int32_t on_accept(Connection *session);
@@ -267,7 +268,10 @@ public:
     uint64_t items = 0;
 
 private:
+    // Answers with a Send loop (bounded), with Post, or with a Send and a Post of what it did
+    // not take: false when the block could not go whole.
     bool reply_whole(Connection *item, const char *bytes, int32_t length);
+    bool send_within_bound(Connection *item, const char *bytes, int32_t length);
     // The closed callback runs under the service's lock, so the first session lives while
     // it runs; the accept callback runs without it, and only compares the result with null.
     void check_first_session(uint32_t own_id);
@@ -281,6 +285,9 @@ private:
     Random inside_random;
     Random dispatcher_random;
     Random poll_random;
+    // How the dispatcher answers (a stream of its own, so that the seeds' other streams replay
+    // as before).
+    Random reply_random;
 };
 
 // Callbacks are plain functions: each service takes a slot, and the slot's functions find it.

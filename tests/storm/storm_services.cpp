@@ -112,7 +112,28 @@ std::atomic<uint16_t> raw_server_port{0};
 
 // ---- service callbacks ------------------------------------------------------------------
 
+// Every way of answering goes into the same stream, so the client's check of its echo (a
+// prefix of what it sent, in order) holds for any mix of them: Send refuses while posted
+// output waits, and what it did take goes out before what is posted after it.
 bool StormService::reply_whole(Connection *item, const char *bytes, int32_t length) {
+    const uint32_t how = reply_random.below(3);
+    count_call();
+    if (how == 0) return send_within_bound(item, bytes, length);
+    int32_t sent = 0;
+    if (how == 2) {
+        sent = item->Send(bytes, length);
+        if (sent < 0 && !platform::last_call_would_block()) return false;
+        if (sent < 0) sent = 0;
+        if (sent == length) return true;
+        count_call();
+    }
+    const int32_t posted = item->Post(bytes + sent, length - sent);
+    STORM_CHECK(posted == length - sent || posted == -1, "Post of %d bytes returned %d",
+                length - sent, posted);
+    return posted == length - sent;
+}
+
+bool StormService::send_within_bound(Connection *item, const char *bytes, int32_t length) {
     // The session's socket is non-blocking with a 4096-byte buffer; a block that does not go
     // whole within the bound is given up rather than left with a hole.
     const int64_t deadline = platform::monotonic_us() + 50000;
