@@ -106,7 +106,8 @@ public:
        - Any other object: as SendDatagram, one send-to of the whole block (a datagram item
          has no sender to answer, so there it fails).
        - A client connection: as many sends as it takes on its blocking socket; -1 as soon
-         as one fails (part of the block may have gone). */
+         as one fails (part of the block may have gone). A datagram endpoint has no
+         destination for a plain send: use SendDatagram there. */
     virtual int32_t Post(const char *bytes, int32_t length) = 0;
 
 protected:

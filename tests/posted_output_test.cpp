@@ -87,6 +87,14 @@ protected:
             return 0;
         };
     }
+    // Posts `reply` (which must outlive the service) for every item.
+    void answer_every_item_with(const std::string &reply) {
+        hooks.on_data = [this, &reply](Connection *item) {
+            if (item->Post(reply.data(), static_cast<int32_t>(reply.size())) < 0)
+                failed_posts_.fetch_add(1);
+            return 0;
+        };
+    }
     RawSocket admitted(RawSocket client) {
         EXPECT_TRUE(client.valid());
         EXPECT_TRUE(wait_until([&] { return service_->FirstSession() != nullptr; }));
@@ -216,11 +224,7 @@ TEST_F(PostedOutput, SendAndPostMixedNeverReorder) {
 // socket is closed only after that, once its last holder let go.
 TEST_F(PostedOutput, AFinishedClientGetsEverythingQueuedThenTheClose) {
     const std::string reply = pattern(3, 2 << 20);
-    hooks.on_data = [&](Connection *item) {
-        if (item->Post(reply.data(), static_cast<int32_t>(reply.size())) < 0)
-            failed_posts_.fetch_add(1);
-        return 0;
-    };
+    answer_every_item_with(reply);
     begin();
     const int handles_before = open_handle_count();
     RawSocket client = admitted(small_buffered_client(port_));
@@ -373,11 +377,7 @@ TEST_F(PostedOutput, APostPastTheCapQueuesNothing) {
 // sending side is shut down only after the queue is out.
 TEST_F(PostedOutput, SingleReadPostedReplyComesWholeThenTheClose) {
     const std::string reply = pattern(5, 1 << 20);
-    hooks.on_data = [&](Connection *item) {
-        if (item->Post(reply.data(), static_cast<int32_t>(reply.size())) < 0)
-            failed_posts_.fetch_add(1);
-        return 0;
-    };
+    answer_every_item_with(reply);
     begin(SERVICE_STREAM_ONCE);
     RawSocket client = small_buffered_client(port_);
     ASSERT_TRUE(client.valid());
