@@ -64,12 +64,14 @@ private:
     bool append(const char *bytes, int32_t length);
     void drop_locked();
 
-    platform::Lock lock_;
-    Chunk *head_ = nullptr;
-    Chunk *tail_ = nullptr;
+    // First: the poll thread reads the count of every session in every cycle, and here it
+    // shares the cache line of the socket's other counts, which that read loads anyway.
     std::atomic<int64_t> bytes_{0};
     std::atomic<bool> closed_{false};
     bool shut_send_pending_ = false;
+    Chunk *head_ = nullptr;
+    Chunk *tail_ = nullptr;
+    platform::Lock lock_;
 };
 
 }  // namespace velmor
