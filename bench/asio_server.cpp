@@ -1,6 +1,8 @@
 // The standalone asio peer: one io_context run on one thread, sessions kept alive by the
-// shared_ptr that their pending handlers hold, as asio is normally used.
-// Usage: bench_asio_server echo|count|once PORT   (stops when standard input ends)
+// shared_ptr that their pending handlers hold, as asio is normally used. A session reads only
+// once its async_write is done, which is all the queueing a bulk echo needs; bulk mode only
+// reads more at once.
+// Usage: bench_asio_server echo|count|once|bulk PORT   (stops when standard input ends)
 #include "bench_util.h"
 
 #include <asio.hpp>
@@ -17,12 +19,13 @@ std::atomic<uint64_t> handled{0};
 
 // echo: read, write back, read again; once: read, write back, and the socket closes when
 // the last handler lets go of the session.
-class Session : public std::enable_shared_from_this<Session> {
+template <std::size_t kBufferSize>
+class Session : public std::enable_shared_from_this<Session<kBufferSize>> {
 public:
     Session(tcp::socket socket, bool once) : socket_(std::move(socket)), once_(once) {}
 
     void read() {
-        auto self = shared_from_this();
+        auto self = this->shared_from_this();
         socket_.async_read_some(asio::buffer(data_),
                                 [this, self](std::error_code error, std::size_t length) {
                                     if (error) return;
@@ -33,7 +36,7 @@ public:
 
 private:
     void write(std::size_t length) {
-        auto self = shared_from_this();
+        auto self = this->shared_from_this();
         asio::async_write(socket_, asio::buffer(data_, length),
                           [this, self](std::error_code error, std::size_t) {
                               if (!error && !once_) read();
@@ -42,13 +45,16 @@ private:
 
     tcp::socket socket_;
     bool once_;
-    char data_[4096];
+    char data_[kBufferSize];
 };
 
-void accept(tcp::acceptor &acceptor, bool once) {
-    acceptor.async_accept([&acceptor, once](std::error_code error, tcp::socket socket) {
-        if (!error) std::make_shared<Session>(std::move(socket), once)->read();
-        accept(acceptor, once);
+void accept(tcp::acceptor &acceptor, bench::Mode mode) {
+    acceptor.async_accept([&acceptor, mode](std::error_code error, tcp::socket socket) {
+        if (!error && mode == bench::Mode::Bulk)
+            std::make_shared<Session<65536>>(std::move(socket), false)->read();
+        else if (!error)
+            std::make_shared<Session<4096>>(std::move(socket), mode == bench::Mode::Once)->read();
+        accept(acceptor, mode);
     });
 }
 
@@ -86,7 +92,7 @@ int main(int argc, char **argv) {
             // The constructor sets address reuse and listens with the system's maximum.
             acceptor = std::make_unique<tcp::acceptor>(
                 io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), p));
-            accept(*acceptor, mode == bench::Mode::Once);
+            accept(*acceptor, mode);
         }
         bench::exit_when_stdin_ends(&handled);
         bench::announce_ready();

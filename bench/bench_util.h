@@ -48,12 +48,14 @@ inline double parse_seconds(const char *text) {
 }
 
 // Servers take "MODE PORT": echo (persistent stream sessions, every block sent back), count
-// (datagrams counted) or once (one read per connection, the same bytes back, then closed).
-enum class Mode { Echo, Count, Once };
+// (datagrams counted), once (one read per connection, the same bytes back, then closed) or
+// bulk (persistent sessions whose echo must survive a client that sends far more than the
+// socket buffers hold: what the socket does not take at once is queued, never dropped).
+enum class Mode { Echo, Count, Once, Bulk };
 
 inline Mode parse_server_args(int argc, char **argv, int *port) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s echo|count|once PORT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s echo|count|once|bulk PORT\n", argv[0]);
         std::exit(2);
     }
     *port = static_cast<int>(parse_long(argv[2], 1, 65535, "port"));
@@ -61,6 +63,7 @@ inline Mode parse_server_args(int argc, char **argv, int *port) {
     if (mode == "echo") return Mode::Echo;
     if (mode == "count") return Mode::Count;
     if (mode == "once") return Mode::Once;
+    if (mode == "bulk") return Mode::Bulk;
     std::fprintf(stderr, "unknown mode \"%s\"\n", argv[1]);
     std::exit(2);
 }
@@ -112,16 +115,21 @@ inline double percentile_us(const Samples &sorted, double p) {
 }
 
 // The one line every client prints; the driver parses its key=value fields.
+inline void print_figures(uint64_t ops, double seconds, double p50_us, double p99_us,
+                          double max_us, uint64_t errors) {
+    std::printf("ops=%llu seconds=%.4f p50_us=%.2f p99_us=%.2f max_us=%.2f errors=%llu\n",
+                static_cast<unsigned long long>(ops), seconds, p50_us, p99_us, max_us,
+                static_cast<unsigned long long>(errors));
+    std::fflush(stdout);
+}
+
 inline void print_result(uint64_t ops, double seconds, std::vector<Samples> &per_thread,
                          uint64_t errors) {
     Samples all;
     for (Samples &s : per_thread) all.insert(all.end(), s.begin(), s.end());
     std::sort(all.begin(), all.end());
-    std::printf("ops=%llu seconds=%.4f p50_us=%.2f p99_us=%.2f max_us=%.2f errors=%llu\n",
-                static_cast<unsigned long long>(ops), seconds, percentile_us(all, 0.50),
-                percentile_us(all, 0.99), percentile_us(all, 1.0),
-                static_cast<unsigned long long>(errors));
-    std::fflush(stdout);
+    print_figures(ops, seconds, percentile_us(all, 0.50), percentile_us(all, 0.99),
+                  percentile_us(all, 1.0), errors);
 }
 
 // A message with a recognisable pattern, so a reply of other bytes is counted as an error.

@@ -36,6 +36,11 @@ RAW = ("epoll", "threads")  # the machine's loopback limit is the better of thes
 FLOOR = "floor"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 RATE_TRIAL = 1.5  # the fixed-rate trial's length, in trial lengths
+# A bulk trial: every connection echoes this many bytes through the server, and the trial
+# ends when all came back, or fails at the bound (a time, not a target).
+BULK_BYTES = 4 * 1024 * 1024
+BULK_BOUND_SECONDS = 30
+MIB = 1024 * 1024
 
 
 def scenarios(seconds):
@@ -53,6 +58,12 @@ def scenarios(seconds):
          RATE_TRIAL * s, "udp"),
         ("once4", "single-read connections, 4 workers", "once", ["single-read", None, "4", s, "200000"], s, "rtt"),
         ("once32", "single-read connections, 32 workers", "once", ["single-read", None, "32", s, "200000"], s, "rtt"),
+        # Each connection sends 4 MiB while it reads its echo back; the server must queue what
+        # a socket does not take, so these run in the servers' bulk mode.
+        ("bulk8", "bulk echo 4 MiB, 8 conns", "bulk",
+         ["bulk", None, "8", BULK_BOUND_SECONDS, str(BULK_BYTES)], BULK_BOUND_SECONDS, "bulk"),
+        ("bulk64", "bulk echo 4 MiB, 64 conns", "bulk",
+         ["bulk", None, "64", BULK_BOUND_SECONDS, str(BULK_BYTES)], BULK_BOUND_SECONDS, "bulk"),
     ]
 
 
@@ -141,7 +152,9 @@ def parse_result(text):
 def run_load(command, timeout):
     done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
     if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(command)}: {done.stderr.strip() or done.returncode}")
+        # A failed bulk trial still prints what it got: keep that with the failure.
+        got = f" [{done.stdout.strip()}]" if done.stdout.strip() else ""
+        raise RuntimeError(f"{' '.join(command)}: {done.stderr.strip() or done.returncode}{got}")
     return parse_result(done.stdout)
 
 
@@ -162,6 +175,10 @@ def server_trial(bindir, server_bin, mode, load_args, duration, kind):
         result["loss"] = 1.0 - result["count"] / result["ops"] if result["ops"] else float("nan")
         result["p50_us"] = result["p99_us"] = result["max_us"] = float("nan")
         handled = result["count"]
+    elif kind == "bulk":  # MiB echoed per second, and CPU per MiB; ops are bytes here
+        result["rate"] = result["ops"] / MIB / result["seconds"]
+        result["loss"] = float("nan")
+        handled = result["ops"] / MIB
     else:
         result["rate"] = result["ops"] / result["seconds"]
         result["loss"] = float("nan")
@@ -266,7 +283,7 @@ set multiplot layout 2,1
 set title 'median throughput relative to the raw limit (best of raw epoll and raw blocking = 1)'
 set yrange [0:*]
 plot {plots_rel}
-set title 'CPU per operation, microseconds (server; the client for transact)'
+set title 'CPU per operation, microseconds (server; the client for transact; per MiB for bulk)'
 set logscale y
 set yrange [*:*]
 plot {plots_cpu}
@@ -381,6 +398,10 @@ def main():
                  "p50/p99: medians over rounds; max: the worst round trip of all rounds; "
                  "CPU: the server's (the client's for transact), per trial and per operation; "
                  "loss: datagrams sent but never counted by the server; errors: all rounds")
+    lines.append(f"- bulk: every connection sends {BULK_BYTES // MIB} MiB and reads its echo "
+                 "back at the same time, checked byte for byte; rate: MiB/s echoed (each way); "
+                 "p50/p99/max: the connections' completion times; CPU/op: µs per MiB; a trial "
+                 f"not done in {BULK_BOUND_SECONDS} s, or with any byte wrong, fails")
     lines.append("- velmor ÷ this: rate above 1 means velmor does more per second; "
                  "CPU/op above 1 means velmor spends more CPU per operation")
     lines.append("")
@@ -389,6 +410,7 @@ def main():
     lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     limits = []
     floors = []
+    peers = []
     for key, title, rows in order:
         v = rows.get("velmor")
         for impl, m in rows.items():
@@ -408,6 +430,13 @@ def main():
             limits.append(f"- {title}: velmor at {v['rate'] / rows[best]['rate']:.2f} of the raw "
                           f"limit ({labels[best] if key != 'transact' else 'raw blocking client'}, "
                           f"{rows[best]['rate']:,.0f}/s)")
+        if v and key.startswith("bulk"):
+            others = [f"{fmt(v['rate'] / rows[k]['rate'], '.2f')} of {labels[k]} "
+                      f"({fmt(rows[k]['rate'], ',.1f')} MiB/s)"
+                      for k in ("libuv", "asio", FLOOR) if k in rows and rows[k]["rate"]]
+            if others:
+                peers.append(f"- {title}: velmor ({fmt(v['rate'], ',.1f')} MiB/s) at "
+                             + ", ".join(others))
         floor = rows.get(FLOOR)
         if v and floor and floor["rate"] and floor["cpu_per_op_us"]:
             floors.append(f"- {title}: velmor at {fmt(v['rate'] / floor['rate'], '.2f')} of the "
@@ -424,6 +453,11 @@ def main():
                      "to a second thread, nothing more):")
         lines.append("")
         lines.extend(floors)
+    if peers:
+        lines.append("")
+        lines.append("Bulk echo, velmor against the peers and the floor (medians):")
+        lines.append("")
+        lines.extend(peers)
     if release_rows:
         lines.append("")
         lines.append("Release latency on idle objects (velmor only; velmor_release_latency, "

@@ -5,7 +5,11 @@
 // hand-off and a futex wake-up whenever the second thread had gone to sleep. The distance
 // between velmor and this server is what velmor's own code adds on top of its shape; the
 // distance between this server and the raw epoll one is what the shape costs.
-// Usage: bench_floor_server echo|count|once PORT   (stops when standard input ends)
+// Its bulk mode adds velmor's queued sends: the second thread sends a reply at once when
+// nothing is queued for its connection and queues the rest (a copy, as an application's
+// bytes must be); the epoll thread, watching for room while anything is queued, sends the
+// queue on, and does not read a connection while more than the high-water mark is queued.
+// Usage: bench_floor_server echo|count|once|bulk PORT   (stops when standard input ends)
 #include "bench_util.h"
 #include "raw_sockets.h"
 
@@ -20,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -32,8 +37,11 @@ constexpr int kSpins = 300;
 
 std::atomic<uint64_t> handled{0};
 
+struct Session;
+
 struct Message {
     Message *next;
+    Session *session;  // bulk mode only: the queue the reply goes through
     int fd;
     uint32_t length;
     bool ends;  // the second thread closes fd after this message: nothing for it comes later
@@ -105,6 +113,32 @@ Message *take_all() {
     return oldest;
 }
 
+// A bulk connection's state. Both threads take its lock: the second thread to send or queue a
+// reply, the epoll thread to send the queue on; whoever changes the queue sets the epoll
+// interest that follows from it.
+struct Session {
+    int fd = -1;
+    std::mutex lock;
+    bench::OutputQueue queue;
+};
+
+// Bulk mode's epoll set: both threads change what it watches for a connection.
+int bulk_epoll = -1;
+
+// Called with the session's lock held, after its queue changed.
+void follow_queue(Session *s) {
+    epoll_data_t data{};
+    data.ptr = s;
+    s->queue.follow(bulk_epoll, s->fd, data);
+}
+
+// The second thread's send of a bulk reply. A failed send is left for the epoll thread, whose
+// next read of the connection sees the error or the end.
+void post_reply(Session *s, const char *bytes, size_t length) {
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (s->queue.send_or_queue(s->fd, bytes, length)) follow_queue(s);
+}
+
 // The second thread: every fd it is given stays open until a message for it ends it, so the
 // epoll thread cannot see the number again before every earlier message for it is done.
 void reply_loop() {
@@ -113,6 +147,15 @@ void reply_loop() {
             Message *next = m->next;
             if (m->fd < 0) {  // a datagram: counting it is all there is to do
                 handled.fetch_add(1, std::memory_order_relaxed);
+            } else if (m->session != nullptr) {
+                if (m->length > 0) {
+                    handled.fetch_add(1, std::memory_order_relaxed);
+                    post_reply(m->session, m->bytes, m->length);
+                }
+                if (m->ends) {  // what is still queued goes with the connection
+                    ::close(m->fd);
+                    delete m->session;
+                }
             } else {
                 if (m->length > 0) {
                     handled.fetch_add(1, std::memory_order_relaxed);
@@ -180,6 +223,7 @@ void read_stream(int epoll_fd, int fd, bool once) {
         spare = m;
         return;
     }
+    m->session = nullptr;
     m->fd = fd;
     m->length = got > 0 ? static_cast<uint32_t>(got) : 0;
     m->ends = got <= 0 || once;
@@ -195,10 +239,95 @@ void read_datagrams(int fd) {
             spare = m;
             return;
         }
+        m->session = nullptr;
         m->fd = -1;
         m->length = static_cast<uint32_t>(got);
         m->ends = false;
         hand_over(m);
+    }
+}
+
+// velmor sets its stream listener's buffer options to 1 (the kernel's least) before any client
+// connects, and only then each accepted socket's to 4096. That order matters on loopback: a
+// connection whose handshake offered the default window keeps a segment size larger than the
+// 4096-byte buffer's window ever opens to, and its client then sends only when the persist
+// timer probes (tens of KB/s). Bulk mode sizes the listener as velmor does; the small
+// messages of the other modes never meet this.
+void size_listener(int listen_fd) {
+    const int least = 1;
+    ::setsockopt(listen_fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
+    ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
+}
+
+void accept_bulk(int listen_fd) {
+    for (;;) {
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        size_buffers(fd);
+        Session *s = new Session;
+        s->fd = fd;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = s;
+        ::epoll_ctl(bulk_epoll, EPOLL_CTL_ADD, fd, &event);
+    }
+}
+
+// The end of a bulk connection: out of the epoll set, then handed over for closing, behind
+// every reply that is still on its way to the second thread.
+void end_bulk(Session *s) {
+    ::epoll_ctl(bulk_epoll, EPOLL_CTL_DEL, s->fd, nullptr);
+    Message *m = fresh_block();
+    m->session = s;
+    m->fd = s->fd;
+    m->length = 0;
+    m->ends = true;
+    hand_over(m);
+}
+
+// One read of a bulk connection; false when it ended.
+bool read_bulk(Session *s) {
+    Message *m = fresh_block();
+    const ssize_t got = ::recv(s->fd, m->bytes, kBlockSize, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        spare = m;
+        return true;
+    }
+    if (got <= 0) {
+        spare = m;
+        return false;
+    }
+    m->session = s;
+    m->fd = s->fd;
+    m->length = static_cast<uint32_t>(got);
+    m->ends = false;
+    hand_over(m);
+    return true;
+}
+
+// The epoll thread of bulk mode: listen data.ptr is null, every connection's is its Session.
+void serve_bulk(int listen_fd) {
+    epoll_event events[256];
+    for (;;) {
+        const int n = ::epoll_wait(bulk_epoll, events, 256, -1);
+        for (int i = 0; i < n; ++i) {
+            Session *s = static_cast<Session *>(events[i].data.ptr);
+            const uint32_t ready = events[i].events;
+            if (s == nullptr) {
+                accept_bulk(listen_fd);
+                continue;
+            }
+            bool alive = true;
+            bool reading = true;
+            if (ready & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+                std::lock_guard<std::mutex> hold(s->lock);
+                alive = s->queue.flush(s->fd);
+                follow_queue(s);
+                reading = s->queue.reading();
+            }
+            if (alive && reading && (ready & (EPOLLIN | EPOLLERR | EPOLLHUP))) alive = read_bulk(s);
+            if (!alive) end_bulk(s);
+        }
     }
 }
 
@@ -210,10 +339,20 @@ int main(int argc, char **argv) {
     const int type = mode == bench::Mode::Count ? SOCK_DGRAM : SOCK_STREAM;
     const int listen_fd = bench::open_bound(type, SOCK_NONBLOCK, port, "floor server");
     const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    watch(epoll_fd, listen_fd);
+    if (mode == bench::Mode::Bulk) {
+        bulk_epoll = epoll_fd;
+        size_listener(listen_fd);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = nullptr;  // the listening socket; a connection's is its Session
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &event);
+    } else {
+        watch(epoll_fd, listen_fd);
+    }
     std::thread(reply_loop).detach();
     bench::exit_when_stdin_ends(&handled);
     bench::announce_ready();
+    if (mode == bench::Mode::Bulk) serve_bulk(listen_fd);
 
     epoll_event events[256];
     for (;;) {

@@ -9,19 +9,28 @@
 //                                                          until the server closes, close
 //   bench_loadgen udp      PORT SENDERS SECONDS MAX RATE  64-byte datagrams; RATE per second in
 //                                                          total, 0 for flat out
+//   bench_loadgen bulk     PORT CONNECTIONS SECONDS BYTES each connection sends BYTES and reads
+//                                                          them back at the same time; SECONDS
+//                                                          bounds the whole trial
 //
 // Prints one line: ops= seconds= p50_us= p99_us= max_us= errors= (for udp, ops are datagrams sent and
-// there are no round trips).
+// there are no round trips; for bulk, ops are the bytes that came back right, the percentiles
+// are of the connections' completion times, errors are connections that failed: a wrong,
+// missing or extra byte, an early close, or not done within the bound, and the run exits 1).
 #include "bench_util.h"
 #include "raw_sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -154,11 +163,189 @@ void udp_worker(Worker *w, int port, Clock::time_point start, Clock::time_point 
     ::close(fd);
 }
 
+// The bulk load. Every connection sends the same pattern, each from its own starting point in
+// it, so a block that comes back on the wrong connection, twice, out of order or not at all
+// shows as a mismatch. Each 8-byte word of the pattern is a hash of its index: no stretch of
+// it repeats another, so a shifted or reordered echo cannot compare equal by chance.
+class Pattern {
+public:
+    explicit Pattern(size_t length) : bytes_(length) {
+        for (size_t i = 0; i < length; ++i) {
+            uint64_t x = (i / 8 + 1) * 0x9e3779b97f4a7c15ull;  // splitmix64 of the word index
+            x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+            x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+            bytes_[i] = static_cast<char>((x ^ (x >> 31)) >> (8 * (i % 8)));
+        }
+    }
+
+    size_t size() const { return bytes_.size(); }
+
+    // The contiguous stretch at `position` of the stream that starts at `start` (it wraps).
+    const char *at(size_t start, uint64_t position, size_t *contiguous) const {
+        const size_t index = static_cast<size_t>((start + position) % bytes_.size());
+        *contiguous = bytes_.size() - index;
+        return bytes_.data() + index;
+    }
+
+    bool matches(size_t start, uint64_t position, const char *got, size_t length) const {
+        while (length > 0) {
+            size_t contiguous = 0;
+            const char *expected = at(start, position, &contiguous);
+            const size_t n = std::min(length, contiguous);
+            if (std::memcmp(expected, got, n) != 0) return false;
+            got += n;
+            position += n;
+            length -= n;
+        }
+        return true;
+    }
+
+private:
+    std::vector<char> bytes_;
+};
+
+// One send or one receive at a time, at most this much: the load is sent in chunks, and read
+// back while it is being sent, or client and server would both block on full buffers.
+constexpr size_t kBulkChunk = 64 * 1024;
+
+struct BulkConnection {
+    int fd = -1;
+    size_t start = 0;  // where in the pattern this connection's stream begins
+    uint64_t sent = 0;
+    uint64_t received = 0;  // every one of these came back as sent
+    const char *failure = nullptr;  // why it stopped early, if it did
+    double done_us = -1;  // completion time from the start of the trial, once all came back
+};
+
+int milliseconds_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<int64_t>(left.count() + 1, 1));
+}
+
+void bulk_send(BulkConnection *c, const Pattern &pattern, uint64_t total) {
+    size_t contiguous = 0;
+    const char *bytes = pattern.at(c->start, c->sent, &contiguous);
+    const size_t length = static_cast<size_t>(
+        std::min<uint64_t>({kBulkChunk, contiguous, total - c->sent}));
+    const ssize_t n = ::send(c->fd, bytes, length, MSG_NOSIGNAL);
+    if (n > 0) c->sent += static_cast<uint64_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        c->failure = "send failed";
+}
+
+void bulk_receive(BulkConnection *c, const Pattern &pattern, uint64_t total, char *buffer) {
+    // Room for one byte more than is still due, so an echo that sends too much is seen.
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(kBulkChunk, total - c->received + 1));
+    const ssize_t n = ::recv(c->fd, buffer, room, 0);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c->failure = "receive failed";
+        return;
+    }
+    if (n == 0) {
+        c->failure = "closed by the server before the echo was whole";
+        return;
+    }
+    const size_t got = static_cast<size_t>(n);
+    const size_t due = static_cast<size_t>(std::min<uint64_t>(got, total - c->received));
+    if (!pattern.matches(c->start, c->received, buffer, due)) {
+        c->failure = "bytes came back wrong or out of order";
+        return;
+    }
+    c->received += due;
+    if (got > due) c->failure = "more bytes came back than were sent";
+}
+
+void bulk_worker(BulkConnection *c, const Pattern *pattern, uint64_t total,
+                 Clock::time_point start, Clock::time_point deadline) {
+    std::vector<char> buffer(kBulkChunk);
+    ::fcntl(c->fd, F_SETFL, ::fcntl(c->fd, F_GETFL) | O_NONBLOCK);
+    while (c->received < total && c->failure == nullptr) {
+        if (Clock::now() >= deadline) {
+            c->failure = "not done within the bound";
+            return;
+        }
+        const int wait_ms = milliseconds_until(deadline);
+        pollfd watched{c->fd, static_cast<short>(POLLIN | (c->sent < total ? POLLOUT : 0)), 0};
+        const int ready = ::poll(&watched, 1, wait_ms);
+        if (ready < 0 && errno != EINTR) c->failure = "poll failed";
+        if (ready <= 0) continue;
+        if ((watched.revents & POLLOUT) && c->sent < total) bulk_send(c, *pattern, total);
+        // An error or a hang-up shows in the receive, which says which it was.
+        if (c->failure == nullptr && (watched.revents & (POLLIN | POLLERR | POLLHUP)))
+            bulk_receive(c, *pattern, total, buffer.data());
+    }
+    if (c->failure == nullptr)
+        c->done_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double percentile(const std::vector<double> &sorted, double p) {
+    if (sorted.empty()) return 0.0;
+    size_t rank = static_cast<size_t>(p * static_cast<double>(sorted.size()) + 0.999999);
+    rank = std::min(std::max<size_t>(rank, 1), sorted.size());
+    return sorted[rank - 1];
+}
+
+int run_bulk(int port, int connections, double seconds, uint64_t bytes_each) {
+    // Each connection starts at another place in the pattern, so no two streams are alike; the
+    // pattern is as long as one stream.
+    const Pattern pattern(static_cast<size_t>(bytes_each));
+    std::vector<BulkConnection> all(static_cast<size_t>(connections));
+    char message[bench::kMessageSize];
+    char reply[bench::kMessageSize];
+    bench::fill_message(message);
+    for (BulkConnection &c : all) {
+        const size_t index = static_cast<size_t>(&c - all.data());
+        c.start = (index * 40961) % pattern.size();
+        // One untimed round trip each, so every connection is taken and served before the clock
+        // starts.
+        c.fd = connect_stream(port);
+        if (c.fd < 0 || !ping(c.fd, message, reply)) {
+            std::fprintf(stderr, "loadgen: connection %zu to port %d failed\n", index, port);
+            return 1;
+        }
+    }
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> running;
+    for (BulkConnection &c : all)
+        running.emplace_back(bulk_worker, &c, &pattern, bytes_each, start, deadline);
+    for (std::thread &t : running) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+    uint64_t echoed = 0;
+    uint64_t failed = 0;
+    const BulkConnection *first_failed = nullptr;
+    std::vector<double> done_us;
+    for (BulkConnection &c : all) {
+        echoed += c.received;
+        if (c.failure != nullptr) {
+            ++failed;
+            if (first_failed == nullptr) first_failed = &c;
+        } else {
+            done_us.push_back(c.done_us);
+        }
+        ::close(c.fd);
+    }
+    if (first_failed != nullptr)  // one line: the driver keeps it with the trial's failure
+        std::fprintf(stderr, "loadgen: %llu of %d connections failed; connection %zu: %s "
+                     "(%llu of %llu bytes back)\n",
+                     static_cast<unsigned long long>(failed), connections,
+                     static_cast<size_t>(first_failed - all.data()), first_failed->failure,
+                     static_cast<unsigned long long>(first_failed->received),
+                     static_cast<unsigned long long>(bytes_each));
+    std::sort(done_us.begin(), done_us.end());
+    bench::print_figures(echoed, elapsed, percentile(done_us, 0.50), percentile(done_us, 0.99),
+                         percentile(done_us, 1.0), failed);
+    return failed == 0 ? 0 : 1;
+}
+
 int usage(const char *program) {
     std::fprintf(stderr,
                  "usage: %s pingpong|single-read PORT THREADS SECONDS MAX\n"
-                 "       %s udp PORT SENDERS SECONDS MAX RATE\n",
-                 program, program);
+                 "       %s udp PORT SENDERS SECONDS MAX RATE\n"
+                 "       %s bulk PORT CONNECTIONS SECONDS BYTES\n",
+                 program, program, program);
     return 2;
 }
 
@@ -174,8 +361,9 @@ int main(int argc, char **argv) {
         static_cast<uint64_t>(bench::parse_long(argv[5], 1, 100000000, "count"));
     const bool udp = mode == "udp";
     if ((udp && argc != 7) || (!udp && argc != 6) ||
-        (mode != "pingpong" && mode != "single-read" && !udp))
+        (mode != "pingpong" && mode != "single-read" && mode != "bulk" && !udp))
         return usage(argv[0]);
+    if (mode == "bulk") return run_bulk(port, threads, seconds, max_ops);
     const long rate = udp ? bench::parse_long(argv[6], 0, 10000000, "rate") : 0;
 
     std::vector<Worker> workers(static_cast<size_t>(threads));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The side-by-side benchmark suite, in one command:
 #
-#   bench/run.sh [--rounds N] [--seconds S] [--only pp1,pp8,pp64,udp,udp50k,once4,once32,transact,release,idle]
+#   bench/run.sh [--rounds N] [--seconds S] [--only pp1,pp8,pp64,udp,udp50k,once4,once32,bulk8,bulk64,transact,release,idle]
 #
 # Builds velmor (Release) with the benchmark programs into build/bench, runs every scenario
 # against velmor, libuv, standalone asio, the raw limits (epoll, blocking threads) and the

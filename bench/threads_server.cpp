@@ -1,7 +1,9 @@
 // The raw limit, blocking: a thread per connection doing plain blocking reads and writes, and
 // for datagrams one thread in a blocking receive loop. No event loop at all, so on a machine
-// with more cores than connections it is the shortest path through the kernel.
-// Usage: bench_threads_server echo|count|once PORT   (stops when standard input ends)
+// with more cores than connections it is the shortest path through the kernel. A blocking
+// echo needs no queue for bulk loads: the send waits for the client to read, and nothing else
+// waits on this thread; bulk mode only reads more at once.
+// Usage: bench_threads_server echo|count|once|bulk PORT   (stops when standard input ends)
 #include "bench_util.h"
 #include "raw_sockets.h"
 
@@ -19,8 +21,9 @@ namespace {
 std::atomic<uint64_t> handled{0};
 
 // echo: until the client closes; once: one read, its bytes back, then close.
+template <size_t kBufferSize>
 void serve(int fd, bool once) {
-    char buffer[4096];
+    char buffer[kBufferSize];
     for (;;) {
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0) break;
@@ -49,6 +52,8 @@ int main(int argc, char **argv) {
     }
     for (;;) {
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) std::thread(serve, fd, mode == bench::Mode::Once).detach();
+        if (fd < 0) continue;
+        if (mode == bench::Mode::Bulk) std::thread(serve<65536>, fd, false).detach();
+        else std::thread(serve<4096>, fd, mode == bench::Mode::Once).detach();
     }
 }

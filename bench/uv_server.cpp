@@ -1,7 +1,9 @@
 // The libuv peer: one loop on one thread, as libuv is normally used. Each read is answered
 // with uv_try_write, falling back to a queued uv_write with its own copy when the socket
-// cannot take it all at once; the single-read mode stops reading, replies and closes.
-// Usage: bench_uv_server echo|count|once PORT   (stops when standard input ends)
+// cannot take it all at once; the single-read mode stops reading, replies and closes. The
+// bulk mode answers every read with uv_write and a copy of the read (the read buffer is the
+// next read's), which libuv queues behind what the socket has not taken yet.
+// Usage: bench_uv_server echo|count|once|bulk PORT   (stops when standard input ends)
 #include "bench_util.h"
 
 #include <uv.h>
@@ -72,6 +74,54 @@ void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buffer) {
     reply(stream, buffer->base, static_cast<size_t>(nread));
 }
 
+struct BulkClient {
+    uv_tcp_t handle;
+    char buffer[65536];  // libuv's suggested read size; each read is copied before the next
+};
+
+void on_bulk_closed(uv_handle_t *handle) { delete static_cast<BulkClient *>(handle->data); }
+
+void close_bulk_client(uv_stream_t *stream) {
+    if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(stream)))
+        uv_close(reinterpret_cast<uv_handle_t *>(stream), on_bulk_closed);
+}
+
+void allocate_bulk(uv_handle_t *handle, size_t, uv_buf_t *buffer) {
+    BulkClient *client = static_cast<BulkClient *>(handle->data);
+    *buffer = uv_buf_init(client->buffer, sizeof client->buffer);
+}
+
+void on_bulk_written(uv_write_t *request, int) { std::free(request); }
+
+void on_bulk_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buffer) {
+    if (nread < 0) {
+        close_bulk_client(stream);
+        return;
+    }
+    if (nread == 0) return;
+    handled.fetch_add(1, std::memory_order_relaxed);
+    // The request and its copy of the bytes in one allocation, freed when the write is done.
+    const size_t length = static_cast<size_t>(nread);
+    auto *request = static_cast<uv_write_t *>(std::malloc(sizeof(uv_write_t) + length));
+    char *copy = reinterpret_cast<char *>(request + 1);
+    std::memcpy(copy, buffer->base, length);
+    const uv_buf_t out = uv_buf_init(copy, static_cast<unsigned>(length));
+    if (uv_write(request, stream, &out, 1, on_bulk_written) != 0) {
+        std::free(request);
+        close_bulk_client(stream);
+    }
+}
+
+void on_bulk_connection(uv_stream_t *server, int status) {
+    if (status < 0) return;
+    BulkClient *client = new BulkClient;
+    uv_tcp_init(server->loop, &client->handle);
+    client->handle.data = client;
+    uv_stream_t *stream = reinterpret_cast<uv_stream_t *>(&client->handle);
+    if (uv_accept(server, stream) == 0) uv_read_start(stream, allocate_bulk, on_bulk_read);
+    else close_bulk_client(stream);
+}
+
 void on_connection(uv_stream_t *server, int status) {
     if (status < 0) return;
     Client *client = new Client;
@@ -121,7 +171,8 @@ int main(int argc, char **argv) {
     } else {
         uv_tcp_init(loop, &server);
         if ((result = uv_tcp_bind(&server, bound, 0)) != 0) fail("bind", result);
-        result = uv_listen(reinterpret_cast<uv_stream_t *>(&server), SOMAXCONN, on_connection);
+        result = uv_listen(reinterpret_cast<uv_stream_t *>(&server), SOMAXCONN,
+                           mode == bench::Mode::Bulk ? on_bulk_connection : on_connection);
         if (result != 0) fail("listen", result);
     }
     bench::exit_when_stdin_ends(&handled);
