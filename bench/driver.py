@@ -431,12 +431,14 @@ def main():
                           f"limit ({labels[best] if key != 'transact' else 'raw blocking client'}, "
                           f"{rows[best]['rate']:,.0f}/s)")
         if v and key.startswith("bulk"):
-            others = [f"{fmt(v['rate'] / rows[k]['rate'], '.2f')} of {labels[k]} "
-                      f"({fmt(rows[k]['rate'], ',.1f')} MiB/s)"
+            # The rounds' lowest and highest rate: how far one trial is from the next.
+            def spread(k):
+                return f"{fmt(rows[k]['rate'], ',.1f')} MiB/s, rounds " \
+                       f"{fmt(rows[k]['rate_low'], ',.1f')}-{fmt(rows[k]['rate_high'], ',.1f')}"
+            others = [f"{fmt(v['rate'] / rows[k]['rate'], '.2f')} of {labels[k]} ({spread(k)})"
                       for k in ("libuv", "asio", FLOOR) if k in rows and rows[k]["rate"]]
             if others:
-                peers.append(f"- {title}: velmor ({fmt(v['rate'], ',.1f')} MiB/s) at "
-                             + ", ".join(others))
+                peers.append(f"- {title}: velmor ({spread('velmor')}) at " + ", ".join(others))
         floor = rows.get(FLOOR)
         if v and floor and floor["rate"] and floor["cpu_per_op_us"]:
             floors.append(f"- {title}: velmor at {fmt(v['rate'] / floor['rate'], '.2f')} of the "
@@ -503,6 +505,9 @@ def summarize(trials):
         out[impl]["max_us"] = max((r["max_us"] for r in results if r["max_us"] == r["max_us"]),
                                   default=float("nan"))
         out[impl]["errors"] = sum(r.get("errors", 0) for r in results)
+        rates = [r["rate"] for r in results if r["rate"] == r["rate"]]
+        out[impl]["rate_low"] = min(rates, default=float("nan"))
+        out[impl]["rate_high"] = max(rates, default=float("nan"))
     return out
 
 
