@@ -1,8 +1,10 @@
 // The velmor side of every server scenario, written against include/velmor.h alone:
 //   echo:  SERVICE_STREAM, every block sent back with Send on the item it came in;
 //   count: SERVICE_DATAGRAM, every datagram counted;
-//   once:  SERVICE_STREAM_ONCE, the one block sent back, then the library closes.
-// Usage: velmor_bench_server echo|count|once PORT   (stops when standard input ends)
+//   once:  SERVICE_STREAM_ONCE, the one block sent back, then the library closes;
+//   bulk:  SERVICE_STREAM, every block sent back with Post, which queues what the socket does
+//          not take at once and stops reading a session whose queue is long.
+// Usage: velmor_bench_server echo|count|once|bulk PORT   (stops when standard input ends)
 #include "bench_util.h"
 #include "velmor.h"
 
@@ -18,6 +20,17 @@ int32_t echo(Connection *item) {
     item->Send(item->GetData(), item->GetDataLength());
     handled.fetch_add(1, std::memory_order_relaxed);
     return 0;  // 0 keeps delivery going: the results are summed process-wide
+}
+
+// Post takes every byte or fails (past the queue's cap, which an echo whose client reads never
+// reaches): a failure is counted, so a bulk echo that lost bytes is not mistaken for a fast one.
+std::atomic<uint64_t> refused{0};
+
+int32_t echo_queued(Connection *item) {
+    if (item->Post(item->GetData(), item->GetDataLength()) != item->GetDataLength())
+        refused.fetch_add(1, std::memory_order_relaxed);
+    handled.fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 int32_t count(Connection *) {
@@ -36,11 +49,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "velmor server: IP_OPEN failed\n");
         return 1;
     }
-    const int32_t service_mode = mode == bench::Mode::Echo    ? SERVICE_STREAM
-                                 : mode == bench::Mode::Count ? SERVICE_DATAGRAM
-                                                              : SERVICE_STREAM_ONCE;
+    const int32_t service_mode = mode == bench::Mode::Count  ? SERVICE_DATAGRAM
+                                 : mode == bench::Mode::Once ? SERVICE_STREAM_ONCE
+                                                             : SERVICE_STREAM;
     // The stream modes answer with the same bytes; SERVICE_STREAM_ONCE then closes by itself.
-    ConnectionFilter callback = mode == bench::Mode::Count ? &count : &echo;
+    ConnectionFilter callback = mode == bench::Mode::Count  ? &count
+                                : mode == bench::Mode::Bulk ? &echo_queued
+                                                            : &echo;
     Service *service = nullptr;
     if (BeginService(service_mode, port, callback, nullptr, nullptr, &service) != 0) {
         std::fprintf(stderr, "velmor server: BeginService on port %d failed\n", port);
@@ -50,6 +65,9 @@ int main(int argc, char **argv) {
     bench::announce_ready();
     bench::wait_for_stdin_end();
     bench::report_count(handled.load(std::memory_order_relaxed));
+    if (refused.load() != 0)
+        std::fprintf(stderr, "velmor server: %llu Posts failed\n",
+                     static_cast<unsigned long long>(refused.load()));
     FinishService(service);
     IP_CLOSE();
     return 0;
