@@ -6,9 +6,10 @@
 # Builds velmor (Release) with the benchmark programs into build/bench, runs every scenario
 # against velmor, libuv, standalone asio, the raw limits (epoll, blocking threads) and the
 # floor of velmor's own two-thread shape (floor_server.cpp) in turn, round after round
-# (default 5 rounds of 1 s trials, about four minutes in all), and prints one table. It also
-# writes bench/results/latest.md and the chart bench/results/latest.svg (or into
-# $VELMOR_BENCH_OUT, for a partial run that must not replace the published figures).
+# (default 5 rounds of 1 s trials, bulk trials bounded at 30 s, about five minutes in all), and
+# prints one table. It also writes bench/results/latest.md and the chart
+# bench/results/latest.svg (or into $VELMOR_BENCH_OUT, for a partial run that must not replace
+# the published figures).
 #
 # Linux only, loopback (127.0.0.1) only; every load is bounded in time and count. The peers
 # and the chart are optional; without their packages those parts are skipped. On Debian:
