@@ -189,41 +189,5 @@ TEST_F(Waiter, ASocketOutlivingItsCloseNeitherPosesAsItsNumbersNewOwnerNorSpinsT
     ::close(survivor);
 }
 
-// When its table of handle numbers cannot grow, the waiter makes that wait a plain one, with
-// the same result, however often it happens.
-TEST_F(Waiter, AWaitWhoseTableCannotGrowIsAPlainWait) {
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur < 5200) GTEST_SKIP() << "the descriptor limit is too low here";
-    // The table exists now (the first wait made it); this number lies beyond it.
-    RawSocket high(::fcntl(old_socket_.get(), F_DUPFD_CLOEXEC, 5000));
-    ASSERT_GE(high.get(), 5000);
-
-    // Every round's sockets stay open, so that each round has numbers the wait never had.
-    std::vector<std::vector<RawSocket>> all_clients;
-    std::vector<std::vector<RawSocket>> all_servers;
-    const timeval brief = milliseconds(20);
-    const timeval arrival = milliseconds(5000);
-    for (int round = 0; round < 8; ++round) {
-        std::vector<RawSocket> &clients = all_clients.emplace_back();
-        std::vector<RawSocket> &servers = all_servers.emplace_back();
-        for (int i = 0; i < 63; ++i) {
-            clients.push_back(connect_to(listener_.port()));
-            servers.push_back(listener_.accept());
-            ASSERT_TRUE(servers.back().valid());
-        }
-        ASSERT_TRUE(clients[10].send_all("x"));
-        // Arrived before the brief wait under test looks.
-        ASSERT_TRUE(platform::wait_readable(servers[10].get(), &arrival));
-        read_.clear();
-        for (const RawSocket &server : servers) read_.add(server.get());
-        read_.add(high.get());  // beyond the table, which is then made to fail to grow
-        seam::fail_once(seam::Point::WaiterTable);
-        EXPECT_EQ(waiter_.wait(&read_, &except_, &brief, nullptr), 1) << "round " << round;
-        EXPECT_TRUE(read_.contains(servers[10].get()));
-    }
-    seam::reset();
-}
-
 }  // namespace
 }  // namespace velmor::test

@@ -1,0 +1,70 @@
+// The poll thread's epoll set when its table of handle numbers cannot grow: only a build that
+// links the library statically reaches its fault seam, and only POSIX has the descriptor
+// numbers to place a socket beyond the table.
+#include "platform/seam.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace velmor::test {
+namespace {
+
+// When its table of handle numbers cannot grow, the waiter makes that wait a plain one, with
+// the same result, however often it happens.
+TEST(WaiterSeam, AWaitWhoseTableCannotGrowIsAPlainWait) {
+    SocketLayer layer;
+    ASSERT_TRUE(layer.ok());
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 5200) GTEST_SKIP() << "the descriptor limit is too low here";
+    TcpListener listener;
+    platform::SocketWaiter waiter;
+    waiter.open();
+    RawSocket first_client = connect_to(listener.port());
+    RawSocket first = listener.accept();
+    ASSERT_TRUE(first.valid());
+    platform::SocketSet read;
+    platform::SocketSet except;
+    read.add(first.get());
+    const timeval brief = milliseconds(20);
+    ASSERT_EQ(waiter.wait(&read, &except, &brief, nullptr), 0);
+    // The table exists now (that wait made it); this number lies beyond it.
+    RawSocket high(::fcntl(first.get(), F_DUPFD_CLOEXEC, 5000));
+    ASSERT_GE(high.get(), 5000);
+
+    seam::clear_figures();
+    // Every round's sockets stay open, so that each round has numbers the wait never had.
+    std::vector<std::vector<RawSocket>> all_clients;
+    std::vector<std::vector<RawSocket>> all_servers;
+    const timeval arrival = milliseconds(5000);
+    for (int round = 0; round < 8; ++round) {
+        std::vector<RawSocket> &clients = all_clients.emplace_back();
+        std::vector<RawSocket> &servers = all_servers.emplace_back();
+        for (int i = 0; i < 63; ++i) {
+            clients.push_back(connect_to(listener.port()));
+            servers.push_back(listener.accept());
+            ASSERT_TRUE(servers.back().valid());
+        }
+        ASSERT_TRUE(clients[10].send_all("x"));
+        // Arrived before the brief wait under test looks.
+        ASSERT_TRUE(platform::wait_readable(servers[10].get(), &arrival));
+        read.clear();
+        for (const RawSocket &server : servers) read.add(server.get());
+        read.add(high.get());  // beyond the table, which is then made to fail to grow
+        seam::fail_once(seam::Point::WaiterTable);
+        EXPECT_EQ(waiter.wait(&read, &except, &brief, nullptr), 1) << "round " << round;
+        EXPECT_TRUE(read.contains(servers[10].get()));
+    }
+    // Each round's growth was made to fail.
+    EXPECT_EQ(seam::figures(seam::Point::WaiterTable).faults, 8u);
+    seam::reset();
+}
+
+}  // namespace
+}  // namespace velmor::test
