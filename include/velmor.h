@@ -135,9 +135,10 @@ public:
     virtual void Release() = 0;
     /* The most recently admitted session, or null. Valid only while that session lives. */
     virtual Connection *FirstSession() = 0;
-    /* Closes the session with this id without a closed callback: 0, or -1 if none has it
-       (also for the session whose closed callback is running: it is removed when that
-       callback returns). */
+    /* Closes the session with this id without a closed callback, dropping its queued Post
+       output (the client reads an orderly end after what had gone out): 0, or -1 if none
+       has it (ENOTCONN / WSAENOTCONN; EINVAL / WSAEINVAL for the session whose closed
+       callback is running: it is removed when that callback returns). */
     virtual int32_t CloseSession(uint32_t id) = 0;
     /* SERVICE_STREAM: after a session has ended (its closed callback, CloseSession) and the
        last of its items has been delivered, the dispatcher thread calls `callback` with an
@@ -145,7 +146,7 @@ public:
        session comes after it. So state that the data callback keeps per session can be
        dropped there, on the thread that makes it. Sessions ended before the call, and those
        still live when the service is finished, are not reported. Null stops the reports.
-       0, or -1 for a mode without sessions. */
+       0, or -1 (EINVAL / WSAEINVAL) for a mode without sessions. */
     virtual int32_t SetDrainedCallback(ConnectionNotify callback) = 0;
 
 protected:
@@ -223,7 +224,8 @@ VELMOR_API void CloseConnection(Connection *connection);
    dispatcher thread for every item; its results are added to a process-wide total, and once
    that total is not 0 every service's delivery ends for good. accept_callback (may be null;
    0 refuses the client) and closed_callback (may be null) run on the poll thread. 0 with
-   *out set, or -1 with *out untouched (and one start of the socket layer ended). */
+   *out set, or -1 with *out untouched (and one start of the socket layer ended). The threads
+   start before *out is written: the first callbacks may run before the caller holds it. */
 VELMOR_API int32_t BeginService(int32_t mode, int32_t port, ConnectionFilter data_callback,
                                 ConnectionFilter accept_callback, ConnectionNotify closed_callback,
                                 Service **out);

@@ -127,9 +127,11 @@ class SessionCallbacks : public HookedServices<> {};
 
 TEST_F(SessionCallbacks, CloseSessionOnItsOwnSessionInTheClosedCallbackChangesNothing) {
     std::atomic<int32_t> own_close = 0;
+    std::atomic<int> own_close_code = 0;
     std::atomic<int> closed = 0;
     hooks.on_closed = [&](Connection *session) {
         own_close.store(service_->CloseSession(session->GetId()));
+        own_close_code.store(velmor_last_error());
         // The session is still whole: its peer text and id read as before.
         if (session->GetPeerName()[0] != '\0' && session->GetId() != 0) closed.fetch_add(1);
     };
@@ -142,6 +144,7 @@ TEST_F(SessionCallbacks, CloseSessionOnItsOwnSessionInTheClosedCallbackChangesNo
         expect_or_end_process([&] { return closed.load() == round + 1; },
                               "a return from CloseSession in the closed callback");
         EXPECT_EQ(own_close.load(), -1);
+        EXPECT_EQ(own_close_code.load(), VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL));
         EXPECT_TRUE(wait_until([&] { return service_->FirstSession() == nullptr; }));
     }
 }
@@ -154,6 +157,10 @@ TEST_F(SessionCallbacks, DrainedCallbackExistsOnlyWhereSessionsOutliveTheirItems
     for (const auto &row : rows) {
         ASSERT_NE(begin_service(row.mode, &service_), 0);
         EXPECT_EQ(service_->SetDrainedCallback(&hook_closed), row.result) << "mode " << row.mode;
+        if (row.result == -1) {
+            EXPECT_EQ(velmor_last_error(), VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL))
+                << "mode " << row.mode;
+        }
         EXPECT_EQ(service_->SetDrainedCallback(nullptr), row.result) << "mode " << row.mode;
         finish();
     }

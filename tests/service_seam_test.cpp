@@ -162,9 +162,11 @@ TEST_F(ServiceSeam, BeginFailsCleanlyWhenAPieceCannotBeHad) {
         Service *service = untouched;
         ASSERT_EQ(IP_OPEN(), 0);
         seam::fail_once(c.point, c.skip);
-        EXPECT_EQ(BeginService(SERVICE_STREAM, free_port(), &hook_data, nullptr, nullptr, &service),
-                  -1)
-            << c.what;
+        const int32_t begun =
+            BeginService(SERVICE_STREAM, free_port(), &hook_data, nullptr, nullptr, &service);
+        const int code = velmor_last_error();
+        EXPECT_EQ(begun, -1) << c.what;
+        EXPECT_EQ(code, VELMOR_PLATFORM_CODE(ENOMEM, WSAENOBUFS)) << c.what;
         EXPECT_EQ(service, untouched) << c.what;
         seam::reset();
         EXPECT_TRUE(threads_at_most(threads_before)) << c.what;

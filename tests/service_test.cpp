@@ -115,9 +115,15 @@ TEST_F(Services, PortInUseFailsAndEndsTheStart) {
         taken_by_second.store(0);
         const int32_t result = BeginService(c.mode, port, &count_for_second, nullptr, nullptr,
                                             &second);
+        const int code = velmor_last_error();
         const bool shared_port = c.occupant == Occupant::DatagramService && on_windows();
         if (!shared_port) {
             EXPECT_EQ(result, -1) << c.what;
+            // The bind's own code, kept through the teardown that follows it (Wine refuses
+            // a port another socket holds with WSAEACCES).
+            EXPECT_TRUE(code == VELMOR_PLATFORM_CODE(EADDRINUSE, WSAEADDRINUSE) ||
+                        code == VELMOR_PLATFORM_CODE(EADDRINUSE, WSAEACCES))
+                << c.what << ": code " << code;
             EXPECT_EQ(second, untouched) << c.what;
             if (handles_before >= 0) {
                 EXPECT_EQ(open_handle_count(), handles_before) << c.what;
@@ -209,6 +215,7 @@ TEST_F(Services, RefusesANullDataCallbackOrOut) {
                                &hook_closed, c.with_out ? &service : nullptr),
                   -1)
             << c.what;
+        EXPECT_EQ(velmor_last_error(), VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL)) << c.what;
         EXPECT_EQ(service, untouched) << c.what;
         EXPECT_EQ(socket_layer_starts(), starts) << c.what << ": the start was kept";
     }
@@ -219,8 +226,12 @@ TEST_F(Services, OperationsOfAServiceWithoutSessions) {
     ASSERT_NE(begin_service(SERVICE_DATAGRAM, &service), 0);
     EXPECT_EQ(service->IsRunning(), 1);
     EXPECT_EQ(service->FirstSession(), nullptr);
-    EXPECT_EQ(service->CloseSession(1), -1);
-    EXPECT_EQ(service->CloseSession(0), -1);
+    // No session has the id: the code says so, never what an earlier call left.
+    for (const uint32_t id : {1u, 0u}) {
+        platform::set_last_error(VELMOR_PLATFORM_CODE(EAGAIN, WSAEWOULDBLOCK));
+        EXPECT_EQ(service->CloseSession(id), -1) << "id " << id;
+        EXPECT_EQ(velmor_last_error(), VELMOR_PLATFORM_CODE(ENOTCONN, WSAENOTCONN)) << "id " << id;
+    }
     FinishService(service);
 }
 

@@ -13,9 +13,15 @@ constexpr uint32_t kLastSessionId = 0xB0000000u;
 
 // A service that cannot be built must not leave anything behind; like every service torn
 // down, it ends the start of the socket layer that the application made for it.
-int32_t refuse_service() {
+int32_t refuse_service(platform::Failure why) {
     platform::end_sockets();
-    return -1;
+    return failed(why);
+}
+
+// A thread that cannot start fails the service, and says so.
+bool no_thread() {
+    platform::set_failure(platform::Failure::NoResources);
+    return false;
 }
 
 }  // namespace
@@ -24,14 +30,17 @@ int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback
                       ConnectionFilter accept_callback, ConnectionNotify closed_callback,
                       Service **out) {
     // A service without a data callback could only crash on its first item.
-    if (!out || !data_callback) return refuse_service();
+    if (!out || !data_callback) return refuse_service(platform::Failure::InvalidArgument);
     ServiceObject *service = create_object<ServiceObject>(mode);
-    if (!service) return refuse_service();
+    if (!service) return refuse_service(platform::Failure::NoResources);
     service->data_callback = data_callback;
     service->accept_callback = accept_callback;
     service->closed_callback = closed_callback;
     if (!service->start(port)) {
+        // The teardown makes system calls of its own: the start's failure is what says why.
+        const int why = platform::last_error();
         delete service;
+        platform::set_last_error(why);
         return -1;
     }
     *out = service;
@@ -80,12 +89,12 @@ bool ServiceObject::start(int32_t port) {
     // input to read again is seen when the wait under way times out.
     wakeup.open();
     if (mode.keeps_wait_set()) waiter.open();
-    if (!poll_thread.start(&poll_body, this)) return false;
+    if (!poll_thread.start(&poll_body, this)) return no_thread();
     if (dispatcher_thread.start(&dispatcher_body, this)) return true;
     request_stop();
     wakeup.trigger();
     poll_thread.join();
-    return false;
+    return no_thread();
 }
 
 int32_t ServiceObject::IsRunning() { return stopping() ? 0 : 1; }
@@ -134,16 +143,18 @@ int32_t ServiceObject::CloseSession(uint32_t id) {
     platform::LockGuard guard(lock);
     for (ConnectionObject *session = sessions; session; session = session->next) {
         if (session->GetId() == id) {
-            if (session == reporting_closed) return -1;
+            // Its end is being reported: it is ending already, and the report's object lives on.
+            if (session == reporting_closed) return failed(platform::Failure::InvalidArgument);
             remove_session(session, SessionEnd::Aborted);
             return 0;
         }
     }
-    return -1;
+    // No session has the id: it ended, or never was.
+    return failed(platform::Failure::NoSocket);
 }
 
 int32_t ServiceObject::SetDrainedCallback(ConnectionNotify callback) {
-    if (!mode.reports_drained()) return -1;
+    if (!mode.reports_drained()) return failed(platform::Failure::InvalidArgument);
     drained_callback.store(callback, std::memory_order_release);
     return 0;
 }
