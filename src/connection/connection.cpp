@@ -21,9 +21,8 @@ Socket connect_stream(const char *host, uint16_t port) {
         !platform::set_option(socket, SocketOption::SendBuffer, kClientBufferSize) ||
         !platform::set_option(socket, SocketOption::ReceiveBuffer, kClientBufferSize) ||
         !platform::connect_to(socket, address, port)) {
-        const int why = platform::last_error();
+        const platform::ErrorKept kept;
         platform::close_socket(socket);
-        platform::set_last_error(why);
         return kNoSocket;
     }
     return socket;
@@ -235,12 +234,16 @@ void ConnectionObject::retire(Socket handle) {
     retired = handle;
 }
 
+void ConnectionObject::retire_current() {
+    const Socket handle = socket.exchange(kNoSocket, std::memory_order_relaxed);
+    if (handle != kNoSocket) retire(handle);
+}
+
 void ConnectionObject::Close() {
     // A callback's Close, with CloseConnection perhaps shutting the socket down on another
     // thread meanwhile: its number stays taken until the object ends.
     if (receiver) {
-        const Socket handle = socket.exchange(kNoSocket, std::memory_order_relaxed);
-        if (handle != kNoSocket) retire(handle);
+        retire_current();
         return;
     }
     let_go_of_socket();
@@ -280,8 +283,7 @@ void ConnectionObject::release_from_callback() {
     if (receiver->released_by_callback) return;
     receiver->released_by_callback = true;
     receiver->receiving.store(0, std::memory_order_relaxed);
-    const Socket handle = socket.exchange(kNoSocket, std::memory_order_relaxed);
-    if (handle != kNoSocket) retire(handle);
+    retire_current();
 }
 
 int32_t ConnectionObject::OpenDatagram(const char *host, int32_t port) {

@@ -253,6 +253,9 @@ private:
     // object's end: a thread still inside a send or receive on it wakes, and meets this dead
     // socket, never a later one that got its number.
     void retire(Socket handle);
+    // Takes the socket out of `socket` and retires it: a Send after this fails, whether or not
+    // the shutdown took.
+    void retire_current();
     // Release on the receiver thread (from one of its callbacks), and on any other thread.
     void release_from_callback();
     void stop_receiver();

@@ -42,9 +42,8 @@ VELMOR_API int32_t OpenConnection(const char *host, int32_t port, int32_t type,
         }
         if (!opened) {
             // The step that failed said why; the clean-up must not change it.
-            const int why = velmor::platform::last_error();
+            const velmor::platform::ErrorKept kept;
             connection->Release();
-            velmor::platform::set_last_error(why);
             return -1;
         }
         // A receive callback may already have closed the connection: nothing here touches it.

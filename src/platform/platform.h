@@ -67,10 +67,21 @@ int32_t receive_datagrams(Socket socket, char *buffers, int32_t size, int32_t co
 // Whether the last socket call of this thread that failed did so only because it would have
 // had to wait (a non-blocking socket with nothing to read).
 bool last_call_would_block();
-// The calling thread's error code (errno, or WSAGetLastError()), which a cleanup on a failure
-// path keeps for its caller by reading it first and setting it again after.
+// The calling thread's error code (errno, or WSAGetLastError()).
 int last_error();
 void set_last_error(int error);
+// Keeps the thread's error code across a cleanup on a failure path, whose own calls would
+// change it: the code the caller reads is the failed step's.
+class ErrorKept {
+public:
+    ErrorKept() : code_(last_error()) {}
+    ~ErrorKept() { set_last_error(code_); }
+    ErrorKept(const ErrorKept &) = delete;
+    ErrorKept &operator=(const ErrorKept &) = delete;
+
+private:
+    const int code_;
+};
 // Why a call failed where no system call said so, set as the platform's own code (POSIX,
 // Windows): the time-out passed (ETIMEDOUT, WSAETIMEDOUT); the peer ended its stream in order
 // (ESHUTDOWN, WSAEDISCON); the object holds no socket (ENOTCONN, WSAENOTCONN); an argument

@@ -58,9 +58,8 @@ bool ServiceObject::open_listener(int32_t port) {
             datagram_batch = make_buffer(std::size_t{kDatagramBatch} * kReadSize);
         return true;
     }
-    const int why = platform::last_error();
+    const platform::ErrorKept kept;
     platform::close_socket(listen_socket);
-    platform::set_last_error(why);
     listen_socket = kNoSocket;
     return false;
 }

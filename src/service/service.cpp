@@ -38,9 +38,8 @@ int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback
     service->closed_callback = closed_callback;
     if (!service->start(port)) {
         // The teardown makes system calls of its own: the start's failure is what says why.
-        const int why = platform::last_error();
+        const platform::ErrorKept kept;
         delete service;
-        platform::set_last_error(why);
         return -1;
     }
     *out = service;
