@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace velmor {
 
@@ -52,8 +53,13 @@ bool unlink(ConnectionObject *&head, ConnectionObject *connection) {
 void ServiceObject::poll_body(void *argument) {
     ServiceObject &service = *static_cast<ServiceObject *>(argument);
     service.poll_thread_id.store(platform::current_thread_id(), std::memory_order_relaxed);
+    service.start_watching();
     while (service.IsRunning()) {
-        service.cycle();
+        if (service.watching) {
+            service.cycle_watched();
+        } else {
+            service.cycle();
+        }
         service.wake_dispatcher();
     }
     // Items that will never be delivered.
@@ -110,20 +116,29 @@ void ReadAhead::after_try(bool found) {
 
 // ---- the wait ----------------------------------------------------------------------------
 
+platform::SocketWaiter::Watch ServiceObject::wanted(const ConnectionObject &session) const {
+    // A session whose items wait for delivery at their bound is not read until the
+    // dispatcher has taken some, nor one whose replies wait above their mark until the
+    // client has read some: its client is slowed by flow control, and only it.
+    const ServiceSocket *shared = session.service_socket();
+    const bool has_output = shared && shared->has_output();
+    const bool held =
+        shared && (shared->at_bound() || (has_output && shared->output_above_mark()));
+    platform::SocketWaiter::Watch watch;
+    watch.read = !held;
+    watch.urgent = watch.read && mode.watches_urgent_data();
+    watch.write = has_output;
+    return watch;
+}
+
 void ServiceObject::fill_sets(WaitSets *sets) {
     platform::LockGuard guard(lock);
     for (ConnectionObject *session = sessions; session; session = session->next) {
-        // A session whose items wait for delivery at their bound is not read until the
-        // dispatcher has taken some, nor one whose replies wait above their mark until the
-        // client has read some: its client is slowed by flow control, and only it.
-        const ServiceSocket *shared = session->service_socket();
         const Socket socket = session->current_socket();
-        const bool has_output = shared && shared->has_output();
-        const bool held =
-            shared && (shared->at_bound() || (has_output && shared->output_above_mark()));
-        session->in_wait = !held && sets->read.add(socket);
-        if (session->in_wait && mode.watches_urgent_data()) sets->except.add(socket);
-        session->in_write_wait = has_output && sets->write.add(socket);
+        const platform::SocketWaiter::Watch watch = wanted(*session);
+        session->in_wait = watch.read && sets->read.add(socket);
+        if (session->in_wait && watch.urgent) sets->except.add(socket);
+        session->in_write_wait = watch.write && sets->write.add(socket);
     }
     for (ServiceSocket *socket = flushing; socket; socket = socket->next)
         sets->write.add(socket->handle());
@@ -254,6 +269,156 @@ void ServiceObject::walk_reported(const WaitSets &reported_sets) {
     }
 }
 
+// ---- the standing watch ------------------------------------------------------------------
+
+void ServiceObject::start_watching() {
+    if (!waiter.keeps_watches()) return;
+    watching = !wakeup.is_open() || waiter.watch(wakeup.handle(), {true, false, false});
+}
+
+void ServiceObject::cycle_watched() {
+    if (read_ahead_of_wait()) return;
+    if (watches_to_check.load(std::memory_order_relaxed) &&
+        watches_to_check.exchange(false, std::memory_order_acquire))
+        recheck_watches();
+    watch_listener();
+    const timeval limit = wait_limit();
+    const int reports = waiter.wait_watched(&limit, &wakeup);
+    after_wait(SocketSet{});
+    if (reports <= 0) return;
+    bool listener_readable = false;
+    int urgent_reports = 0;
+    if (!first_look(reports, &listener_readable, &urgent_reports)) {
+        request_stop();
+        return;
+    }
+    SocketSet writable;
+    walk_watched(reports, urgent_reports < SocketSet::kCapacity, &writable);
+    if (flushing) flush_ended(writable);
+    // As in cycle(): what the walk read goes out before an admission.
+    wake_dispatcher();
+    if (listener_readable) read_listener();
+}
+
+void ServiceObject::watch_listener() {
+    if (listen_socket == kNoSocket) return;
+    platform::SocketWaiter::Watch watch;
+    watch.read = !listener_held();
+    watch.urgent = mode.listener_exception_stops;
+    if (watch.read == listener_watched.read && watch.urgent == listener_watched.urgent) return;
+    if (!waiter.watch(listen_socket, watch)) {
+        stop_watching();
+        return;
+    }
+    listener_watched = watch;
+}
+
+bool ServiceObject::first_look(int reports, bool *listener_readable, int *urgent_reports) {
+    for (int i = 0; i < reports; ++i) {
+        const platform::SocketWaiter::Report report = waiter.report(i);
+        *urgent_reports += report.urgent;
+        if (report.socket != listen_socket) continue;
+        if (report.urgent) return false;
+        *listener_readable = report.readable;
+    }
+    return true;
+}
+
+void ServiceObject::update_watch(ConnectionObject *session) {
+    const platform::SocketWaiter::Watch watch = wanted(*session);
+    if (watch.read == session->in_wait && watch.write == session->in_write_wait) return;
+    if (!waiter.watch(session->current_socket(), watch)) {
+        stop_watching();
+        return;
+    }
+    session->in_wait = watch.read;
+    session->in_write_wait = watch.write;
+}
+
+void ServiceObject::recheck_watches() {
+    platform::LockGuard guard(lock);
+    for (ConnectionObject *session = sessions; session && watching; session = session->next)
+        update_watch(session);
+}
+
+void ServiceObject::unwatch(ConnectionObject *session) {
+    sessions_by_socket.remove(session->current_socket(), session);
+    session->in_wait = session->in_write_wait = false;
+}
+
+void ServiceObject::walk_watched(int reports, bool room_to_end, SocketSet *writable) {
+    platform::LockGuard guard(lock);
+    for (int i = 0; i < reports; ++i) {
+        // As in walk_reported: a callback that finished the service ends the walk.
+        if (stopping()) break;
+        const platform::SocketWaiter::Report report = waiter.report(i);
+        if (report.socket == kNoSocket || report.socket == listen_socket) continue;
+        ConnectionObject *session = sessions_by_socket.at(report.socket);
+        if (session && session->current_socket() == report.socket) {
+            session_reported(session, report, room_to_end);
+        } else {
+            unclaimed_report(report, writable);
+        }
+    }
+}
+
+void ServiceObject::session_reported(ConnectionObject *session,
+                                     const platform::SocketWaiter::Report &report,
+                                     bool room_to_end) {
+    const Socket socket = report.socket;
+    if (report.writable && session->in_write_wait) send_output(session);
+    // What was posted or delivered since the wait may hold the session now: it is read only
+    // if it still may be.
+    update_watch(session);
+    const bool readable = report.readable && session->in_wait;
+    const bool urgent = report.urgent && session->in_wait;
+    if (!readable && !urgent) return;
+    read_persistent(session, readable, urgent, room_to_end);
+    // The read may have ended the session, or brought it to its bound.
+    if (sessions_by_socket.at(socket) == session && watching) update_watch(session);
+}
+
+// A socket the wait reported that no session has any more: one still flushing the output of
+// a session that ended, or one whose session ended since it was watched, which is watched no
+// more (only the poll thread closes these sockets, so the number is still this socket's).
+void ServiceObject::unclaimed_report(const platform::SocketWaiter::Report &report,
+                                     SocketSet *writable) {
+    for (ServiceSocket *socket = flushing; socket; socket = socket->next) {
+        if (socket->handle() != report.socket) continue;
+        if (report.writable) writable->add(report.socket);
+        return;
+    }
+    if (!waiter.watch(report.socket, platform::SocketWaiter::Watch{})) stop_watching();
+}
+
+bool SessionsBySocket::put(Socket socket, ConnectionObject *session) {
+    if (socket < 0) return false;
+    const auto number = static_cast<std::size_t>(socket);
+    if (number >= capacity_) {
+        std::size_t size = capacity_ ? capacity_ : 256;
+        while (size <= number) size *= 2;
+        auto **larger = new (std::nothrow) ConnectionObject *[size]();
+        if (!larger) return false;
+        std::copy(slots_, slots_ + capacity_, larger);
+        delete[] slots_;
+        slots_ = larger;
+        capacity_ = size;
+    }
+    slots_[number] = session;
+    return true;
+}
+
+void SessionsBySocket::remove(Socket socket, const ConnectionObject *session) {
+    if (at(socket) == session) {
+        slots_[static_cast<std::size_t>(socket)] = nullptr;
+        return;
+    }
+    // A session that the application connected elsewhere has another socket now.
+    for (std::size_t i = 0; i < capacity_; ++i) {
+        if (slots_[i] == session) slots_[i] = nullptr;
+    }
+}
+
 // `room_to_end`: a session whose read finds nothing ends only while the exception set has
 // room for it; otherwise it is left alone, still readable, and the next cycle reads it again.
 void ServiceObject::read_persistent(ConnectionObject *session, bool readable, bool urgent,
@@ -353,7 +518,15 @@ void ServiceObject::drop_if_delivery_ended() {
     }
 }
 
-void ServiceObject::resume_reading() { wakeup.trigger(); }
+void ServiceObject::resume_reading() {
+    watches_to_check.store(true, std::memory_order_release);
+    wakeup.trigger();
+}
+
+void ServiceObject::output_waiting() {
+    watches_to_check.store(true, std::memory_order_release);
+    wakeup.trigger();
+}
 
 // ---- the session list --------------------------------------------------------------------
 
@@ -362,6 +535,13 @@ void ServiceObject::prepend_session(ConnectionObject *session) {
     session->next = sessions;
     sessions = session;
     ++session_count;
+    session->in_wait = session->in_write_wait = false;
+    if (!watching) return;
+    if (!sessions_by_socket.put(session->current_socket(), session)) {
+        stop_watching();
+        return;
+    }
+    update_watch(session);
 }
 
 void ServiceObject::move_to_ready(ConnectionObject *session) {
@@ -369,6 +549,7 @@ void ServiceObject::move_to_ready(ConnectionObject *session) {
     if (session == walk_next) walk_next = session->next;
     if (!unlink(sessions, session)) return;
     --session_count;
+    unwatch(session);
     hand_over(session, session->data_length);
 }
 
@@ -386,7 +567,10 @@ void ServiceObject::remove_session(ConnectionObject *session, SessionEnd end) {
         }
     }
     if (session == walk_next) walk_next = session->next;
-    if (unlink(sessions, session)) --session_count;
+    if (unlink(sessions, session)) {
+        --session_count;
+        unwatch(session);
+    }
     hand_over_end(*session);
     delete session;
 }
@@ -467,6 +651,9 @@ void ServiceObject::settle(ServiceSocket *socket) {
     if (socket->has_output() && !stopping()) {
         socket->next = flushing;
         flushing = socket;
+        // From now on only its room to send counts: it is read no more.
+        if (watching && !waiter.watch(socket->handle(), platform::SocketWaiter::Watch{false, false, true}))
+            stop_watching();
         sockets_flushing.store(sockets_flushing.load(std::memory_order_relaxed) + 1,
                                std::memory_order_relaxed);
         return;

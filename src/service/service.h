@@ -107,6 +107,30 @@ private:
     std::atomic<bool> held_{false};
 };
 
+// The sessions by the handle number of their socket, for the reports of a watched wait: a
+// report names a socket, and the session it was for may have ended on any thread since
+// (under the service's lock, which every use of this holds).
+class SessionsBySocket {
+public:
+    SessionsBySocket() = default;
+    ~SessionsBySocket() { delete[] slots_; }
+    SessionsBySocket(const SessionsBySocket &) = delete;
+    SessionsBySocket &operator=(const SessionsBySocket &) = delete;
+
+    // False when the table cannot grow to the number.
+    bool put(Socket socket, ConnectionObject *session);
+    ConnectionObject *at(Socket socket) const {
+        const auto number = static_cast<std::size_t>(socket);
+        return socket >= 0 && number < capacity_ ? slots_[number] : nullptr;
+    }
+    // Takes the session out, wherever it is.
+    void remove(Socket socket, const ConnectionObject *session);
+
+private:
+    ConnectionObject **slots_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
 class ServiceObject final : public ::Service, public SocketHome, public SocketCloser {
 public:
     // Sessions a stream service holds at most, admissions under way included.
@@ -137,7 +161,7 @@ public:
     void give_back(ServiceSocket *socket) override { end_socket(socket, SocketEnd::GivenBack); }
     void close_now(ServiceSocket *socket) override { end_socket(socket, SocketEnd::Closed); }
     void resume_reading() override;
-    void output_waiting() override { wakeup.trigger(); }
+    void output_waiting() override;
 
     // ---- the threads' bodies ----
     static void poll_body(void *argument);
@@ -175,6 +199,9 @@ private:
     // queued into the write set), the sockets still flushing, and then the listening socket
     // into the cycle's sets as the mode says, and marks the sessions that are in them.
     void fill_sets(WaitSets *sets);
+    // What a session's socket is waited for now: read unless it is held (at its bound of
+    // undelivered items, or above its mark of queued output), written while output waits.
+    platform::SocketWaiter::Watch wanted(const ConnectionObject &session) const;
     // Waits for the cycle's sets, the wake-up and the lingering closes, for the mode's time-out
     // at most, then does what came due (after_wait). Returns what the socket layer's wait
     // returns for the three sets.
@@ -193,6 +220,32 @@ private:
     void hand_over_datagram(const char *bytes, int32_t got);
     // The sessions the wait reported, in list order, under `lock`.
     void walk_reported(const WaitSets &reported_sets);
+
+    // The standing watch (where the waiter keeps one): what each socket is waited for
+    // changes only when a session joins, leaves, pauses or resumes, and a cycle looks only at
+    // what its wait reported. Should the set refuse a change, the poll thread goes back to
+    // the waits on whole sets for good (watching turns false), whose first wait puts the
+    // set in line with them.
+    void start_watching();
+    void stop_watching() { watching = false; }
+    void cycle_watched();
+    // Puts what the session is waited for in line with its state (under `lock`).
+    void update_watch(ConnectionObject *session);
+    void watch_listener();
+    // After a resume or output posted from another thread (under `lock`).
+    void recheck_watches();
+    // The listening socket's part of the wait's reports, and how many reported urgent data:
+    // false when the listener did, which stops the service.
+    bool first_look(int reports, bool *listener_readable, int *urgent_reports);
+    // The sessions the wait reported, in the order reported, under `lock`; the sockets still
+    // flushing that have room go into `writable`. `room_to_end` as read_persistent has it.
+    void walk_watched(int reports, bool room_to_end, platform::SocketSet *writable);
+    void session_reported(ConnectionObject *session, const platform::SocketWaiter::Report &report,
+                          bool room_to_end);
+    void unclaimed_report(const platform::SocketWaiter::Report &report,
+                          platform::SocketSet *writable);
+    // Takes the session out of the table of the watched wait (under `lock`).
+    void unwatch(ConnectionObject *session);
     // Sends what a session's socket has room for of its queued output.
     void send_output(ConnectionObject *session);
     // The sockets whose session has ended and whose last output is still going out: those
@@ -347,6 +400,15 @@ private:
     ReadAhead read_ahead;
     // Stream services only: the admissions waiting for their peer's reverse look-up.
     PeerNames peer_names{wakeup};
+
+    // The standing watch (see start_watching). Poll thread only, but for the sessions' table,
+    // which leaves on any thread change (under `lock`).
+    bool watching = false;
+    SessionsBySocket sessions_by_socket;
+    platform::SocketWaiter::Watch listener_watched;
+    // Set by another thread before it wakes the poll thread for a session that may be read
+    // again or has output waiting: the next cycle looks at every session once.
+    std::atomic<bool> watches_to_check{false};
 };
 
 void destroy_list(ConnectionObject *head);
