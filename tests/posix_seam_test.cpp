@@ -1,7 +1,8 @@
-// The poll thread's epoll set when its table of handle numbers cannot grow: only a build that
-// links the library statically reaches its fault seam, and only POSIX has the descriptor
+// The poll thread's waits when the waiter's table of handle numbers cannot grow: only a build
+// that links the library statically reaches its fault seam, and only POSIX has the descriptor
 // numbers to place a socket beyond the table.
 #include "platform/seam.h"
+#include "support/service_support.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,48 @@ TEST(WaiterSeam, AWaitWhoseTableCannotGrowIsAPlainWait) {
     // Each round's growth was made to fail.
     EXPECT_EQ(seam::figures(seam::Point::WaiterTable).faults, 8u);
     seam::reset();
+}
+
+// A session whose socket the standing watch cannot take (its table cannot grow to the
+// number) is still served: the poll thread goes back to waits on whole sets, for it and for
+// the sessions after it.
+TEST(StandingWatch, ASessionItCannotTakeIsStillServed) {
+    SocketLayer layer;
+    ASSERT_TRUE(layer.ok());
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 700) GTEST_SKIP() << "the descriptor limit is too low here";
+    hooks = ServiceHooks();
+    hooks.on_data = [](Connection *item) {
+        item->Send(item->GetData(), item->GetDataLength());
+        return 0;
+    };
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_STREAM, &service);
+    ASSERT_NE(port, 0);
+    RawSocket early = connect_to(port);
+    ASSERT_TRUE(early.send_all("early"));
+    EXPECT_EQ(early.receive_exactly(5, 5000), "early");
+    // The next session's number lies beyond the table the first ones made.
+    std::vector<int> fillers;
+    for (int fd = 0; fd >= 0 && fd < 600;) {
+        fd = ::open("/dev/null", O_RDONLY);
+        if (fd >= 0) fillers.push_back(fd);
+    }
+    seam::fail_once(seam::Point::WaiterTable);
+    RawSocket late = connect_to(port);
+    ASSERT_TRUE(late.send_all("late"));
+    EXPECT_EQ(late.receive_exactly(4, 5000), "late");
+    RawSocket later = connect_to(port);
+    ASSERT_TRUE(later.send_all("later"));
+    EXPECT_EQ(later.receive_exactly(5, 5000), "later");
+    ASSERT_TRUE(early.send_all("again"));
+    EXPECT_EQ(early.receive_exactly(5, 5000), "again");
+    EXPECT_EQ(seam::figures(seam::Point::WaiterTable).faults, 1u);
+    seam::reset();
+    FinishService(service);
+    hooks = ServiceHooks();
+    for (int fd : fillers) ::close(fd);
 }
 
 }  // namespace
