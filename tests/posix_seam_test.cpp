@@ -76,13 +76,8 @@ TEST(StandingWatch, ASessionItCannotTakeIsStillServed) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_cur < 700) GTEST_SKIP() << "the descriptor limit is too low here";
-    hooks = ServiceHooks();
-    hooks.on_data = [](Connection *item) {
-        item->Send(item->GetData(), item->GetDataLength());
-        return 0;
-    };
     Service *service = nullptr;
-    const uint16_t port = begin_service(SERVICE_STREAM, &service);
+    const uint16_t port = begin_echo_service(&service);
     ASSERT_NE(port, 0);
     RawSocket early = connect_to(port);
     ASSERT_TRUE(early.send_all("early"));

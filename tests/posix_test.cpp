@@ -111,13 +111,8 @@ TEST_F(Posix, SocketsAboveTheSelectLimitWork) {
     CloseConnection(connection);
 
     // A service's waits too: its listening socket and sessions are all above 1024.
-    hooks = ServiceHooks();
-    hooks.on_data = [](Connection *item) {
-        item->Send(item->GetData(), item->GetDataLength());
-        return 0;
-    };
     Service *service = nullptr;
-    const uint16_t port = begin_service(SERVICE_STREAM, &service);
+    const uint16_t port = begin_echo_service(&service);
     ASSERT_NE(port, 0);
     RawSocket client = connect_to(port);
     ASSERT_TRUE(client.send_all("echo me"));

@@ -52,6 +52,15 @@ uint16_t begin_service(int32_t mode, Service **service, bool with_accept, bool w
     return 0;
 }
 
+uint16_t begin_echo_service(Service **service) {
+    hooks = ServiceHooks();
+    hooks.on_data = [](Connection *item) {
+        item->Send(item->GetData(), item->GetDataLength());
+        return 0;
+    };
+    return begin_service(SERVICE_STREAM, service);
+}
+
 RawSocket connect_from(uint32_t local_address, uint16_t port) {
     RawSocket socket(platform::open_stream_socket());
     if (socket.valid() && (!bind_address(socket.get(), local_address, 0) ||

@@ -53,6 +53,8 @@ private:
 // start of the socket layer that the service will end. The port, or 0 on failure.
 uint16_t begin_service(int32_t mode, Service **service, bool with_accept = false,
                        bool with_closed = false);
+// The same for a stream service whose hooks (set anew) send every block back with Send.
+uint16_t begin_echo_service(Service **service);
 
 // Stream connections from a chosen loopback address to 127.0.0.1:port.
 RawSocket connect_from(uint32_t local_address, uint16_t port);
