@@ -303,7 +303,11 @@ void ServiceObject::cycle_watched() {
 void ServiceObject::watch_listener() {
     if (listen_socket == kNoSocket) return;
     platform::SocketWaiter::Watch watch;
-    watch.read = !listener_held();
+    {
+        // The session count, which a CloseSession on another thread changes.
+        platform::LockGuard guard(lock);
+        watch.read = !listener_held();
+    }
     watch.urgent = mode.listener_exception_stops;
     if (watch.read == listener_watched.read && watch.urgent == listener_watched.urgent) return;
     if (!waiter.watch(listen_socket, watch)) {
