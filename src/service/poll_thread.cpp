@@ -55,11 +55,7 @@ void ServiceObject::poll_body(void *argument) {
     service.poll_thread_id.store(platform::current_thread_id(), std::memory_order_relaxed);
     service.start_watching();
     while (service.IsRunning()) {
-        if (service.watching) {
-            service.cycle_watched();
-        } else {
-            service.cycle();
-        }
+        service.cycle();
         service.wake_dispatcher();
     }
     // Items that will never be delivered.
@@ -72,20 +68,19 @@ void ServiceObject::poll_body(void *argument) {
 
 void ServiceObject::cycle() {
     if (read_ahead_of_wait()) return;
-    WaitSets sets;
-    fill_sets(&sets);
-    if (wait_for_traffic(&sets) <= 0) return;
+    Reported reported;
+    if (wait_for_traffic(&reported) <= 0) return;
     // Only a mode whose listening socket is waited on for it finds it here.
-    if (sets.except.contains(listen_socket)) {
+    if (reported.listener_urgent) {
         request_stop();
         return;
     }
-    walk_reported(sets);
-    if (flushing) flush_ended(sets.write);
+    walk_reported(&reported);
+    if (flushing) flush_ended(reported.sets.write);
     // What the walk read goes to the dispatcher before the listener is read: an admission
     // (several system calls) would delay every reply by that much.
     wake_dispatcher();
-    if (sets.read.contains(listen_socket)) read_listener();
+    if (reported.listener_readable) read_listener();
 }
 
 void ServiceObject::wake_dispatcher() {
@@ -171,16 +166,55 @@ bool ServiceObject::accepting_paused() {
     return false;
 }
 
-int ServiceObject::wait_for_traffic(WaitSets *sets) {
+int ServiceObject::wait_for_traffic(Reported *reported) {
+    if (watching) prepare_watched_wait();
+    // The preparation may have found the set unable to follow: this wait is then on sets.
+    return watching ? wait_watched(reported) : wait_on_sets(reported);
+}
+
+int ServiceObject::wait_on_sets(Reported *reported) {
+    WaitSets &sets = reported->sets;
+    fill_sets(&sets);
     // Only single-read connections linger; for the other modes this set stays empty.
     SocketSet closing;
     lingering.watch(&closing);
     const timeval limit = wait_limit();
-    const int reported = waiter.wait(&sets->read, &sets->except, &limit, &wakeup,
-                                     closing.size() > 0 ? &closing : nullptr,
-                                     sets->write.size() > 0 ? &sets->write : nullptr);
+    const int count = waiter.wait(&sets.read, &sets.except, &limit, &wakeup,
+                                  closing.size() > 0 ? &closing : nullptr,
+                                  sets.write.size() > 0 ? &sets.write : nullptr);
     after_wait(closing);
-    return reported;
+    if (count <= 0) return count;
+    reported->listener_readable = sets.read.contains(listen_socket);
+    reported->listener_urgent = sets.except.contains(listen_socket);
+    reported->room_to_end = !sets.except.full();
+    return count;
+}
+
+void ServiceObject::prepare_watched_wait() {
+    if (watches_to_check.load(std::memory_order_relaxed) &&
+        watches_to_check.exchange(false, std::memory_order_acquire))
+        recheck_watches();
+    watch_listener();
+}
+
+// A persistent-session or datagram service never lingers: no lingering sockets to watch.
+int ServiceObject::wait_watched(Reported *reported) {
+    const timeval limit = wait_limit();
+    const int count = waiter.wait_watched(&limit, &wakeup);
+    after_wait(SocketSet{});
+    if (count <= 0) return count;
+    reported->watched_reports = count;
+    int urgent_reports = 0;
+    for (int i = 0; i < count; ++i) {
+        const platform::SocketWaiter::Report report = waiter.report(i);
+        urgent_reports += report.urgent;
+        if (report.socket != listen_socket) continue;
+        reported->listener_readable = report.readable;
+        reported->listener_urgent = report.urgent;
+    }
+    // As a whole exception set would be: see read_persistent.
+    reported->room_to_end = urgent_reports < SocketSet::kCapacity;
+    return count;
 }
 
 timeval ServiceObject::wait_limit() {
@@ -246,27 +280,65 @@ void ServiceObject::hand_over_datagram(const char *bytes, int32_t got) {
     hand_over(item, item->data_length);
 }
 
-void ServiceObject::walk_reported(const WaitSets &reported_sets) {
-    const SocketSet &read = reported_sets.read;
-    const SocketSet &except = reported_sets.except;
+// After a wait on whole sets every session is looked up in them, in list order; after a
+// watched wait only the sessions of its reports are looked at, in the order reported.
+void ServiceObject::walk_reported(Reported *reported) {
     platform::LockGuard guard(lock);
-    for (ConnectionObject *session = sessions; session; session = walk_next) {
-        // A callback finished the service: the sessions are left to the teardown, and no
-        // closed callback starts.
-        if (stopping()) break;
-        walk_next = session->next;
-        if (session->in_write_wait && reported_sets.write.contains(session->current_socket()))
-            send_output(session);
-        const bool readable = reported(*session, read);
-        const bool urgent = reported(*session, except);
-        if (!readable && !urgent) continue;
-        if (mode.sessions == Sessions::SingleRead) {
-            // Urgent data of a single-read session is never waited on: only a read counts.
-            read_single(session);
-        } else {
-            read_persistent(session, readable, urgent, !except.full());
-        }
+    // A callback finished the service: the sessions are left to the teardown, and no closed
+    // callback starts.
+    if (reported->watched_reports > 0) {
+        for (int i = 0; i < reported->watched_reports && !stopping(); ++i)
+            take_watched_report(waiter.report(i), reported);
+        return;
     }
+    for (ConnectionObject *session = sessions; session && !stopping(); session = walk_next) {
+        walk_next = session->next;
+        session_reported(session, report_in_sets(*session, reported->sets),
+                         reported->room_to_end);
+    }
+}
+
+platform::SocketWaiter::Report ServiceObject::report_in_sets(const ConnectionObject &session,
+                                                             const WaitSets &sets) {
+    platform::SocketWaiter::Report report;
+    report.socket = session.current_socket();
+    report.readable = reported(session, sets.read);
+    report.urgent = reported(session, sets.except);
+    report.writable = session.in_write_wait && sets.write.contains(report.socket);
+    return report;
+}
+
+// A report of the watch names a socket, whose session may have ended since; a socket that no
+// session has is one still flushing, or one whose session ended since it was watched.
+void ServiceObject::take_watched_report(const platform::SocketWaiter::Report &report,
+                                        Reported *reported) {
+    if (report.socket == kNoSocket || report.socket == listen_socket) return;
+    ConnectionObject *session = sessions_by_socket.at(report.socket);
+    if (session && session->current_socket() == report.socket) {
+        session_reported(session, report, reported->room_to_end);
+    } else {
+        unclaimed_report(report, &reported->sets.write);
+    }
+}
+
+void ServiceObject::session_reported(ConnectionObject *session,
+                                     const platform::SocketWaiter::Report &report,
+                                     bool room_to_end) {
+    if (report.writable && session->in_write_wait) send_output(session);
+    // Under the watch, what was posted or delivered since the wait may hold the session now:
+    // it is read only if it still may be. (A wait on sets marked it as it filled them.)
+    if (watching) update_watch(session);
+    const bool readable = report.readable && session->in_wait;
+    const bool urgent = report.urgent && session->in_wait;
+    if (!readable && !urgent) return;
+    if (mode.sessions == Sessions::SingleRead) {
+        // Urgent data of a single-read session is never waited on: only a read counts.
+        read_single(session);
+        return;
+    }
+    read_persistent(session, readable, urgent, room_to_end);
+    // The read may have ended the session, or brought it to its bound.
+    if (watching && sessions_by_socket.at(report.socket) == session) update_watch(session);
 }
 
 // ---- the standing watch ------------------------------------------------------------------
@@ -274,30 +346,6 @@ void ServiceObject::walk_reported(const WaitSets &reported_sets) {
 void ServiceObject::start_watching() {
     if (!waiter.keeps_watches()) return;
     watching = !wakeup.is_open() || waiter.watch(wakeup.handle(), {true, false, false});
-}
-
-void ServiceObject::cycle_watched() {
-    if (read_ahead_of_wait()) return;
-    if (watches_to_check.load(std::memory_order_relaxed) &&
-        watches_to_check.exchange(false, std::memory_order_acquire))
-        recheck_watches();
-    watch_listener();
-    const timeval limit = wait_limit();
-    const int reports = waiter.wait_watched(&limit, &wakeup);
-    after_wait(SocketSet{});
-    if (reports <= 0) return;
-    bool listener_readable = false;
-    int urgent_reports = 0;
-    if (!first_look(reports, &listener_readable, &urgent_reports)) {
-        request_stop();
-        return;
-    }
-    SocketSet writable;
-    walk_watched(reports, urgent_reports < SocketSet::kCapacity, &writable);
-    if (flushing) flush_ended(writable);
-    // As in cycle(): what the walk read goes out before an admission.
-    wake_dispatcher();
-    if (listener_readable) read_listener();
 }
 
 void ServiceObject::watch_listener() {
@@ -317,17 +365,6 @@ void ServiceObject::watch_listener() {
     listener_watched = watch;
 }
 
-bool ServiceObject::first_look(int reports, bool *listener_readable, int *urgent_reports) {
-    for (int i = 0; i < reports; ++i) {
-        const platform::SocketWaiter::Report report = waiter.report(i);
-        *urgent_reports += report.urgent;
-        if (report.socket != listen_socket) continue;
-        if (report.urgent) return false;
-        *listener_readable = report.readable;
-    }
-    return true;
-}
-
 void ServiceObject::update_watch(ConnectionObject *session) {
     const platform::SocketWaiter::Watch watch = wanted(*session);
     if (watch.read == session->in_wait && watch.write == session->in_write_wait) return;
@@ -341,45 +378,23 @@ void ServiceObject::update_watch(ConnectionObject *session) {
 
 void ServiceObject::recheck_watches() {
     platform::LockGuard guard(lock);
-    for (ConnectionObject *session = sessions; session && watching; session = session->next)
-        update_watch(session);
+    for (ConnectionObject *session = sessions; session && watching; session = session->next) {
+        const Socket socket = session->current_socket();
+        if (socket != kNoSocket && sessions_by_socket.at(socket) != session) rewatch(session);
+        if (watching) update_watch(session);
+    }
+}
+
+// A session that the application connected elsewhere is waited on through its new socket, as
+// a wait on sets would (its old one, given back, closes on the poll thread).
+void ServiceObject::rewatch(ConnectionObject *session) {
+    unwatch(session);
+    if (!sessions_by_socket.put(session->current_socket(), session)) stop_watching();
 }
 
 void ServiceObject::unwatch(ConnectionObject *session) {
     sessions_by_socket.remove(session->current_socket(), session);
     session->in_wait = session->in_write_wait = false;
-}
-
-void ServiceObject::walk_watched(int reports, bool room_to_end, SocketSet *writable) {
-    platform::LockGuard guard(lock);
-    for (int i = 0; i < reports; ++i) {
-        // As in walk_reported: a callback that finished the service ends the walk.
-        if (stopping()) break;
-        const platform::SocketWaiter::Report report = waiter.report(i);
-        if (report.socket == kNoSocket || report.socket == listen_socket) continue;
-        ConnectionObject *session = sessions_by_socket.at(report.socket);
-        if (session && session->current_socket() == report.socket) {
-            session_reported(session, report, room_to_end);
-        } else {
-            unclaimed_report(report, writable);
-        }
-    }
-}
-
-void ServiceObject::session_reported(ConnectionObject *session,
-                                     const platform::SocketWaiter::Report &report,
-                                     bool room_to_end) {
-    const Socket socket = report.socket;
-    if (report.writable && session->in_write_wait) send_output(session);
-    // What was posted or delivered since the wait may hold the session now: it is read only
-    // if it still may be.
-    update_watch(session);
-    const bool readable = report.readable && session->in_wait;
-    const bool urgent = report.urgent && session->in_wait;
-    if (!readable && !urgent) return;
-    read_persistent(session, readable, urgent, room_to_end);
-    // The read may have ended the session, or brought it to its bound.
-    if (sessions_by_socket.at(socket) == session && watching) update_watch(session);
 }
 
 // A socket the wait reported that no session has any more: one still flushing the output of
@@ -629,6 +644,9 @@ void ServiceObject::end_socket(ServiceSocket *socket, SocketEnd end) {
             socket->linger_when_closed();
             return;
         case SocketEnd::GivenBack:
+            // Its session may have moved to another socket (Connect): the next watched wait
+            // looks at every session once.
+            watches_to_check.store(true, std::memory_order_release);
             if (platform::current_thread_id() == poll_thread_id.load(std::memory_order_relaxed)) {
                 settle(socket);
                 return;

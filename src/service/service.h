@@ -184,7 +184,9 @@ public:
 
 private:
     // ---- the poll thread (poll_thread.cpp) ----
-    // One wait and what it reported, for every mode.
+    // One wait and what it reported, for every mode: the wait is on whole sets, or, where
+    // the waiter keeps a standing watch, through it (see start_watching); the walk that
+    // follows reads each reported session the same way.
     void cycle();
     bool read_ahead_of_wait();
     // The sets of one wait: what is read, watched for urgent data, and waited on for room to
@@ -194,6 +196,18 @@ private:
         platform::SocketSet except;
         platform::SocketSet write;
     };
+    // What one wait reported, however it waited.
+    struct Reported {
+        // A wait on sets: the sets, reduced to what they reported. A watched wait: in
+        // `write`, the sockets still flushing that its walk found with room to send.
+        WaitSets sets;
+        // A watched wait: how many reports the waiter holds (0 after a wait on sets).
+        int watched_reports = 0;
+        bool listener_readable = false;
+        bool listener_urgent = false;
+        // Whether a session whose read finds nothing may end (see read_persistent).
+        bool room_to_end = true;
+    };
     // Puts the sessions' sockets (in list order, while there is room, leaving out of the read
     // set those at their bound of input or above their mark of output; those with output
     // queued into the write set), the sockets still flushing, and then the listening socket
@@ -202,10 +216,14 @@ private:
     // What a session's socket is waited for now: read unless it is held (at its bound of
     // undelivered items, or above its mark of queued output), written while output waits.
     platform::SocketWaiter::Watch wanted(const ConnectionObject &session) const;
-    // Waits for the cycle's sets, the wake-up and the lingering closes, for the mode's time-out
-    // at most, then does what came due (after_wait). Returns what the socket layer's wait
-    // returns for the three sets.
-    int wait_for_traffic(WaitSets *sets);
+    // Waits for traffic, the wake-up and (single-read) the lingering closes, for the mode's
+    // time-out at most, then does what came due (after_wait). Returns how many sockets the
+    // wait reported, 0 after a time-out or a wake-up, -1 when it failed.
+    int wait_for_traffic(Reported *reported);
+    int wait_on_sets(Reported *reported);
+    // Puts the watch in line with what changed on other threads, and with the listener.
+    void prepare_watched_wait();
+    int wait_watched(Reported *reported);
     // How long the wait may last: the mode's time-out, or less when something comes due
     // sooner (accepting resumes, an admission's look-up or a lingering close runs out).
     timeval wait_limit();
@@ -218,8 +236,16 @@ private:
     // nothing when none is there, and says so with false.
     bool take_datagrams(bool ahead_of_wait);
     void hand_over_datagram(const char *bytes, int32_t got);
-    // The sessions the wait reported, in list order, under `lock`.
-    void walk_reported(const WaitSets &reported_sets);
+    // Reads the sessions the wait reported, under `lock`.
+    void walk_reported(Reported *reported);
+    // What the sets say of one session.
+    static platform::SocketWaiter::Report report_in_sets(const ConnectionObject &session,
+                                                         const WaitSets &sets);
+    void take_watched_report(const platform::SocketWaiter::Report &report,
+                             Reported *reported);
+    // Sends what a reported session has room for, then reads it if it may be read.
+    void session_reported(ConnectionObject *session, const platform::SocketWaiter::Report &report,
+                          bool room_to_end);
 
     // The standing watch (where the waiter keeps one): what each socket is waited for
     // changes only when a session joins, leaves, pauses or resumes, and a cycle looks only at
@@ -228,20 +254,15 @@ private:
     // set in line with them.
     void start_watching();
     void stop_watching() { watching = false; }
-    void cycle_watched();
     // Puts what the session is waited for in line with its state (under `lock`).
     void update_watch(ConnectionObject *session);
     void watch_listener();
-    // After a resume or output posted from another thread (under `lock`).
+    // After a resume, output posted from another thread or a socket given back (under
+    // `lock`): every session's watch in line with its state and its socket.
     void recheck_watches();
-    // The listening socket's part of the wait's reports, and how many reported urgent data:
-    // false when the listener did, which stops the service.
-    bool first_look(int reports, bool *listener_readable, int *urgent_reports);
-    // The sessions the wait reported, in the order reported, under `lock`; the sockets still
-    // flushing that have room go into `writable`. `room_to_end` as read_persistent has it.
-    void walk_watched(int reports, bool room_to_end, platform::SocketSet *writable);
-    void session_reported(ConnectionObject *session, const platform::SocketWaiter::Report &report,
-                          bool room_to_end);
+    void rewatch(ConnectionObject *session);
+    // A report for a socket that no session has: one still flushing goes into `writable`
+    // when it has room; any other is watched no more.
     void unclaimed_report(const platform::SocketWaiter::Report &report,
                           platform::SocketSet *writable);
     // Takes the session out of the table of the watched wait (under `lock`).
@@ -386,7 +407,7 @@ private:
     alignas(platform::kCacheLine) platform::Wakeup wakeup;
     // Sockets given back by other threads, for the poll thread to close.
     std::atomic<ServiceSocket *> given_back{nullptr};
-    // The poll thread's waits, which keep to much the same sockets from one to the next.
+    // The poll thread's waits: through its standing watch where it keeps one, else on sets.
     platform::SocketWaiter waiter;
     // Single-read connections whose reply is out, waiting for the client to finish.
     LingeringCloser lingering{*this};
@@ -406,8 +427,9 @@ private:
     bool watching = false;
     SessionsBySocket sessions_by_socket;
     platform::SocketWaiter::Watch listener_watched;
-    // Set by another thread before it wakes the poll thread for a session that may be read
-    // again or has output waiting: the next cycle looks at every session once.
+    // Set before the poll thread is woken for a session that may be read again or has output
+    // waiting, and when a socket is given back: the next watched wait looks at every
+    // session once.
     std::atomic<bool> watches_to_check{false};
 };
 
