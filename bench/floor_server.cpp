@@ -9,6 +9,9 @@
 // nothing is queued for its connection and queues the rest (a copy, as an application's
 // bytes must be); the epoll thread, watching for room while anything is queued, sends the
 // queue on, and does not read a connection while more than the high-water mark is queued.
+// Its once mode ends connections as velmor's single-read service does: once a batch's replies
+// are out, the second thread shuts down the sending side of each of its connections, and the
+// epoll thread closes each socket once it has read the client's end.
 // Usage: bench_floor_server echo|count|once|bulk PORT   (stops when standard input ends)
 #include "bench_util.h"
 #include "raw_sockets.h"
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,6 +40,11 @@ constexpr size_t kBlockSize = 4096;
 constexpr int kSpins = 300;
 
 std::atomic<uint64_t> handled{0};
+
+// Once mode: the epoll set that a replied connection goes back to until its client finishes,
+// and the mark its events carry (above any descriptor's number).
+int lingering_epoll = -1;
+constexpr uint64_t kLingering = uint64_t{1} << 32;
 
 struct Session;
 
@@ -139,9 +148,30 @@ void post_reply(Session *s, const char *bytes, size_t length) {
     if (s->queue.send_or_queue(s->fd, bytes, length)) follow_queue(s);
 }
 
+// A once-mode connection ends as velmor ends it, after its batch, so that bytes its client sent
+// after the request cannot turn the close into a reset that destroys the reply: the sending
+// side is shut down, and the epoll thread closes the socket once the client has finished
+// (finish_lingering).
+void end_after_batch(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kLingering | static_cast<uint32_t>(fd);
+    if (::epoll_ctl(lingering_epoll, EPOLL_CTL_ADD, fd, &event) != 0) ::close(fd);
+}
+
+void finish_lingering(int fd) {
+    char scratch[kBlockSize];
+    const ssize_t got = ::recv(fd, scratch, sizeof scratch, 0);
+    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) return;  // not yet
+    ::epoll_ctl(lingering_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+}
+
 // The second thread: every fd it is given stays open until a message for it ends it, so the
 // epoll thread cannot see the number again before every earlier message for it is done.
 void reply_loop() {
+    std::vector<int> ending;  // once mode: the batch's connections
     for (;;) {
         for (Message *m = take_all(); m != nullptr;) {
             Message *next = m->next;
@@ -167,11 +197,17 @@ void reply_loop() {
                     if (sent != static_cast<ssize_t>(m->length) && !m->ends)
                         ::shutdown(m->fd, SHUT_RDWR);
                 }
-                if (m->ends) ::close(m->fd);
+                if (m->ends && lingering_epoll >= 0) {
+                    ending.push_back(m->fd);
+                } else if (m->ends) {
+                    ::close(m->fd);
+                }
             }
             std::free(m);
             m = next;
         }
+        for (const int fd : ending) end_after_batch(fd);
+        ending.clear();
     }
 }
 
@@ -349,6 +385,7 @@ int main(int argc, char **argv) {
     } else {
         watch(epoll_fd, listen_fd);
     }
+    if (mode == bench::Mode::Once) lingering_epoll = epoll_fd;
     std::thread(reply_loop).detach();
     bench::exit_when_stdin_ends(&handled);
     bench::announce_ready();
@@ -358,6 +395,10 @@ int main(int argc, char **argv) {
     for (;;) {
         const int n = ::epoll_wait(epoll_fd, events, 256, -1);
         for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 & kLingering) {
+                finish_lingering(static_cast<int>(events[i].data.u32));
+                continue;
+            }
             const int fd = events[i].data.fd;
             if (fd == listen_fd) {
                 if (mode == bench::Mode::Count) read_datagrams(fd);
