@@ -270,5 +270,91 @@ TEST_F(SessionCallbacks, DrainedCallbackReportsSessionsClosedByTheApplication) {
     state = nullptr;
 }
 
+// An item whose callback connects it to another server leaves the rest of its batch as it
+// was: the items queued behind it are still delivered, and freed.
+TEST_F(SessionCallbacks, AnItemConnectedElsewhereInItsCallbackLosesNoItemBehindIt) {
+    TcpListener elsewhere;
+    Deliveries delivered;
+    Latch first_inside;
+    Latch rest_sent;
+    std::atomic<int32_t> connected{-2};
+    hooks.on_data = [&](Connection *item) {
+        const Delivery seen = describe(item);
+        delivered.add(seen);
+        if (seen.data == "first") {
+            // The blocks behind it are read while this one is delivered: they come as one
+            // batch.
+            first_inside.open();
+            rest_sent.wait();
+        } else if (seen.data == "second") {
+            connected.store(item->Connect(kLoopback, elsewhere.port()));
+        }
+        return 0;
+    };
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_);
+    ASSERT_NE(port, 0);
+    RawSocket client = connect_to(port);
+    ASSERT_TRUE(client.send_all("first"));
+    ASSERT_TRUE(first_inside.wait());
+    // Apart, so that the poll thread reads each as an item of its own.
+    for (const char *block : {"second", "third", "fourth"}) {
+        ASSERT_TRUE(client.send_all(block));
+        platform::sleep_ms(50);
+    }
+    platform::sleep_ms(100);
+    rest_sent.open();
+    EXPECT_TRUE(delivered.wait_for(4, 5000)) << delivered.size() << " of 4 blocks delivered";
+    EXPECT_EQ(connected.load(), 0);
+    std::vector<std::string> blocks;
+    for (const Delivery &delivery : delivered.all()) blocks.push_back(delivery.data);
+    EXPECT_EQ(blocks, (std::vector<std::string>{"first", "second", "third", "fourth"}));
+    finish();
+}
+
+// A session that the application connects to another server (here from the accept callback
+// of a later client, on the poll thread) is the application's connection from then on: the
+// service reads it no more (reading it, it used to crash), and CloseSession still ends it.
+TEST_F(SessionCallbacks, ASessionConnectedElsewhereIsNoLongerReadByItsService) {
+    TcpListener elsewhere;
+    Deliveries delivered;
+    std::atomic<uint32_t> first_id{0};
+    std::atomic<int32_t> connected{-2};
+    hooks.on_data = [&](Connection *item) {
+        delivered.add(describe(item));
+        return 0;
+    };
+    hooks.on_accept = [&](Connection *session) {
+        if (first_id.load() == 0) {
+            first_id.store(session->GetId());
+            return 1;
+        }
+        Connection *first = service_->FirstSession();
+        if (first && first->GetId() == first_id.load())
+            connected.store(first->Connect(kLoopback, elsewhere.port()));
+        return 1;
+    };
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_, true);
+    ASSERT_NE(port, 0);
+    RawSocket first_client = connect_to(port);
+    ASSERT_TRUE(wait_until([&] { return first_id.load() != 0 && service_->FirstSession(); }));
+    RawSocket second_client = connect_to(port);
+    RawSocket server_elsewhere = elsewhere.accept();
+    ASSERT_TRUE(server_elsewhere.valid());
+    ASSERT_TRUE(wait_until([&] { return connected.load() != -2; }));
+    ASSERT_EQ(connected.load(), 0);
+
+    ASSERT_TRUE(server_elsewhere.send_all("from elsewhere"));
+    platform::sleep_ms(100);
+    ASSERT_TRUE(second_client.send_all("second"));
+    ASSERT_TRUE(delivered.wait_for(1, 5000));
+    platform::sleep_ms(100);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered.all()[0].data, "second");
+
+    EXPECT_EQ(service_->CloseSession(first_id.load()), 0);
+    EXPECT_TRUE(server_elsewhere.sees_close(5000));
+    finish();
+}
+
 }  // namespace
 }  // namespace velmor::test

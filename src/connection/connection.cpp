@@ -222,7 +222,8 @@ int32_t ConnectionObject::Connect(const char *host, int32_t port) {
     socket.store(opened, std::memory_order_relaxed);
     std::strncpy(peer_name, host, kPeerNameCapacity - 1);
     peer_name[kPeerNameCapacity - 1] = '\0';
-    next = nullptr;
+    // `next` stays: a client's is null already, and a session's or item's links its service's
+    // list or batch, which a null here would cut, losing everything behind it.
     take_block(nullptr, 0);
     return 0;
 }

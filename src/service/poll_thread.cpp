@@ -112,13 +112,15 @@ void ReadAhead::after_try(bool found) {
 // ---- the wait ----------------------------------------------------------------------------
 
 platform::SocketWaiter::Watch ServiceObject::wanted(const ConnectionObject &session) const {
+    // A session without its service's socket is not the service's to read: the application
+    // closed it, or connected it elsewhere, and its socket is the application's connection.
+    const ServiceSocket *shared = session.service_socket();
+    if (!shared) return {};
     // A session whose items wait for delivery at their bound is not read until the
     // dispatcher has taken some, nor one whose replies wait above their mark until the
     // client has read some: its client is slowed by flow control, and only it.
-    const ServiceSocket *shared = session.service_socket();
-    const bool has_output = shared && shared->has_output();
-    const bool held =
-        shared && (shared->at_bound() || (has_output && shared->output_above_mark()));
+    const bool has_output = shared->has_output();
+    const bool held = shared->at_bound() || (has_output && shared->output_above_mark());
     platform::SocketWaiter::Watch watch;
     watch.read = !held;
     watch.urgent = watch.read && mode.watches_urgent_data();
@@ -378,18 +380,8 @@ void ServiceObject::update_watch(ConnectionObject *session) {
 
 void ServiceObject::recheck_watches() {
     platform::LockGuard guard(lock);
-    for (ConnectionObject *session = sessions; session && watching; session = session->next) {
-        const Socket socket = session->current_socket();
-        if (socket != kNoSocket && sessions_by_socket.at(socket) != session) rewatch(session);
-        if (watching) update_watch(session);
-    }
-}
-
-// A session that the application connected elsewhere is waited on through its new socket, as
-// a wait on sets would (its old one, given back, closes on the poll thread).
-void ServiceObject::rewatch(ConnectionObject *session) {
-    unwatch(session);
-    if (!sessions_by_socket.put(session->current_socket(), session)) stop_watching();
+    for (ConnectionObject *session = sessions; session && watching; session = session->next)
+        update_watch(session);
 }
 
 void ServiceObject::unwatch(ConnectionObject *session) {
@@ -644,9 +636,6 @@ void ServiceObject::end_socket(ServiceSocket *socket, SocketEnd end) {
             socket->linger_when_closed();
             return;
         case SocketEnd::GivenBack:
-            // Its session may have moved to another socket (Connect): the next watched wait
-            // looks at every session once.
-            watches_to_check.store(true, std::memory_order_release);
             if (platform::current_thread_id() == poll_thread_id.load(std::memory_order_relaxed)) {
                 settle(socket);
                 return;

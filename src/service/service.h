@@ -257,10 +257,9 @@ private:
     // Puts what the session is waited for in line with its state (under `lock`).
     void update_watch(ConnectionObject *session);
     void watch_listener();
-    // After a resume, output posted from another thread or a socket given back (under
-    // `lock`): every session's watch in line with its state and its socket.
+    // After a resume or output posted from another thread (under `lock`): every session's
+    // watch in line with its state.
     void recheck_watches();
-    void rewatch(ConnectionObject *session);
     // A report for a socket that no session has: one still flushing goes into `writable`
     // when it has room; any other is watched no more.
     void unclaimed_report(const platform::SocketWaiter::Report &report,
@@ -428,8 +427,7 @@ private:
     SessionsBySocket sessions_by_socket;
     platform::SocketWaiter::Watch listener_watched;
     // Set before the poll thread is woken for a session that may be read again or has output
-    // waiting, and when a socket is given back: the next watched wait looks at every
-    // session once.
+    // waiting: the next watched wait looks at every session once.
     std::atomic<bool> watches_to_check{false};
 };
 
