@@ -403,7 +403,7 @@ void ServiceObject::unclaimed_report(const platform::SocketWaiter::Report &repor
 }
 
 bool SessionsBySocket::put(Socket socket, ConnectionObject *session) {
-    if (socket < 0) return false;
+    if (socket == kNoSocket) return false;
     const auto number = static_cast<std::size_t>(socket);
     if (number >= capacity_) {
         std::size_t size = capacity_ ? capacity_ : 256;

@@ -120,8 +120,9 @@ public:
     // False when the table cannot grow to the number.
     bool put(Socket socket, ConnectionObject *session);
     ConnectionObject *at(Socket socket) const {
+        // No socket's number (-1 on POSIX) is far beyond any table.
         const auto number = static_cast<std::size_t>(socket);
-        return socket >= 0 && number < capacity_ ? slots_[number] : nullptr;
+        return number < capacity_ ? slots_[number] : nullptr;
     }
     // Takes the session out, wherever it is.
     void remove(Socket socket, const ConnectionObject *session);
