@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace velmor::test {
@@ -79,6 +81,42 @@ TEST_F(Posix, SignalsNeitherEndAWaitEarlyNorFailARead) {
     ASSERT_EQ(connection->Receive(buffer, &size, &timeout), 0);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "late");
     late_reply.join();
+    CloseConnection(connection);
+}
+
+// What a client's receiver stands on when urgent data comes: at the urgent byte the mark says
+// so, before it it does not. (With a small window a wait may report that lone byte readable
+// as well as urgent; a plain read there would skip it and wait.)
+TEST_F(Posix, TheMarkSaysWhenTheNextByteIsUrgent) {
+    Connection *connection = nullptr;
+    ASSERT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, nullptr, nullptr,
+                             &connection),
+              0);
+    RawSocket peer = listener_.accept();
+    ASSERT_TRUE(peer.valid());
+    const Socket socket = connection->GetSocket();
+    ASSERT_TRUE(peer.send_all(std::string(4096, 'a')));
+    ASSERT_EQ(send_urgent(peer.get(), "!", 1), 1);
+    platform::sleep_ms(50);
+    char buffer[1000];
+    int32_t read = 0;
+    EXPECT_FALSE(platform::at_urgent_mark(socket));
+    while (read < 4096) {
+        const int32_t got = platform::receive_bytes(socket, buffer, sizeof buffer);
+        ASSERT_GT(got, 0);
+        read += got;
+    }
+    EXPECT_EQ(read, 4096);
+    platform::SocketSet readable;
+    platform::SocketSet urgent;
+    readable.add(socket);
+    urgent.add(socket);
+    const timeval none{0, 0};
+    ASSERT_GE(platform::wait_sockets(&readable, &urgent, &none, nullptr), 1);
+    EXPECT_TRUE(urgent.contains(socket));
+    EXPECT_TRUE(platform::at_urgent_mark(socket));
+    std::printf("at the mark the wait reported the socket %sreadable\n",
+                readable.contains(socket) ? "" : "not ");
     CloseConnection(connection);
 }
 

@@ -53,7 +53,12 @@ void receiver_body(void *argument) {
         if (platform::wait_sockets(&readable, &exceptional, &timeout, &receiver.wakeup) < 0)
             continue;
         if (!connection.still_receiving()) break;
-        if (readable.contains(socket)) {
+        // A wait may report urgent data as readable too, even a lone urgent byte; a read there
+        // would skip it and wait for bytes that may never come. (Asked only when the wait
+        // reported urgent data: the connection ends anyway.)
+        const bool urgent_next = exceptional.contains(socket) && readable.contains(socket) &&
+                                 platform::at_urgent_mark(socket);
+        if (readable.contains(socket) && !urgent_next) {
             if (read_block(connection, socket, buffer)) {
                 if (receiver.receive_callback)
                     call_notify(receiver.receive_callback, &connection);

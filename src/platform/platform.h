@@ -57,6 +57,11 @@ bool connect_to(Socket socket, uint32_t address, uint16_t port);
 int32_t send_bytes(Socket socket, const char *bytes, int32_t length);
 int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t address, uint16_t port);
 int32_t receive_bytes(Socket socket, char *buffer, int32_t length);
+// Whether the stream's next byte is urgent data (POSIX: sockatmark). A read there skips it and
+// waits for what follows, which may never come, although a wait may report such a socket
+// readable (on Linux a small receive window makes even a lone urgent byte readable). On
+// Windows always false: the reads are left as they were.
+bool at_urgent_mark(Socket socket);
 // Reads up to `count` datagrams from a non-blocking datagram socket, into `count` buffers of
 // `size` bytes each laid end to end: in one system call where the platform has one (Linux:
 // recvmmsg), else one datagram. lengths[i] gets the i-th datagram's length, as receive_bytes

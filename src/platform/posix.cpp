@@ -142,6 +142,8 @@ int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t addre
     }
 }
 
+bool at_urgent_mark(Socket socket) { return ::sockatmark(socket) == 1; }
+
 int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
     if (length < 0) return injected(EINVAL, -1);
     if (seam::should_fail(seam::Point::Receive)) return injected(ECONNRESET, -1);

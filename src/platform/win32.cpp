@@ -104,6 +104,8 @@ int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t addre
                     sizeof destination);
 }
 
+bool at_urgent_mark(Socket) { return false; }
+
 int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
     if (length < 0) return injected(WSAEINVAL, -1);
     if (seam::should_fail(seam::Point::Receive)) return injected(WSAECONNRESET, -1);
