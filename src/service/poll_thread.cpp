@@ -663,8 +663,9 @@ void ServiceObject::settle(ServiceSocket *socket) {
         socket->next = flushing;
         flushing = socket;
         // From now on only its room to send counts: it is read no more.
-        if (watching && !waiter.watch(socket->handle(), platform::SocketWaiter::Watch{false, false, true}))
-            stop_watching();
+        platform::SocketWaiter::Watch room_only;
+        room_only.write = true;
+        if (watching && !waiter.watch(socket->handle(), room_only)) stop_watching();
         sockets_flushing.store(sockets_flushing.load(std::memory_order_relaxed) + 1,
                                std::memory_order_relaxed);
         return;
