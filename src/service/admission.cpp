@@ -48,8 +48,8 @@ void name_peer(ConnectionObject &session, uint32_t peer, bool named) {
 
 // False on failure, the socket then closed. A mode without a listener opens nothing.
 bool ServiceObject::open_listener(int32_t port) {
-    if (mode.listener == Listener::None) return true;
-    const bool datagram = mode.listener == Listener::Datagrams;
+    if (!mode.has_listener()) return true;
+    const bool datagram = mode.reads_datagrams();
     listen_socket = datagram ? platform::open_datagram_socket() : platform::open_stream_socket();
     if (listen_socket == kNoSocket) return false;
     if (prepare(listen_socket, datagram, port, &listener_nonblocking)) {

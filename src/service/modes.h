@@ -40,6 +40,13 @@ struct Mode {
     int64_t most_undelivered_items;
     int64_t most_undelivered_bytes;
 
+    // Whether there is a listening socket, and what reading it does: take datagrams, or admit
+    // sessions.
+    bool has_listener() const { return listener != Listener::None; }
+    bool reads_datagrams() const { return listener == Listener::Datagrams; }
+    bool admits_sessions() const { return listener == Listener::Sessions; }
+    // A session that is read once becomes its own item with that read.
+    bool reads_sessions_once() const { return sessions == Sessions::SingleRead; }
     // Under a stream of datagrams the next one is usually queued already: reading before the
     // wait saves the wait.
     bool reads_ahead() const { return listener == Listener::Datagrams; }

@@ -146,7 +146,7 @@ void ServiceObject::fill_sets(WaitSets *sets) {
 
 bool ServiceObject::listener_held() {
     if (input_held()) return true;
-    if (mode.listener != Listener::Sessions) return false;
+    if (!mode.admits_sessions()) return false;
     if (sessions_held() >= kMostSessions) return true;
     return accepting_paused();
 }
@@ -243,7 +243,7 @@ void ServiceObject::after_wait(const SocketSet &lingering_readable) {
 // ---- what the wait reported --------------------------------------------------------------
 
 void ServiceObject::read_listener() {
-    if (mode.listener == Listener::Datagrams) {
+    if (mode.reads_datagrams()) {
         take_datagrams(false);
         return;
     }
@@ -333,7 +333,7 @@ void ServiceObject::session_reported(ConnectionObject *session,
     const bool readable = report.readable && session->in_wait;
     const bool urgent = report.urgent && session->in_wait;
     if (!readable && !urgent) return;
-    if (mode.sessions == Sessions::SingleRead) {
+    if (mode.reads_sessions_once()) {
         // Urgent data of a single-read session is never waited on: only a read counts.
         read_single(session);
         return;
