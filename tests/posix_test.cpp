@@ -88,11 +88,9 @@ TEST_F(Posix, SignalsNeitherEndAWaitEarlyNorFailARead) {
 // so, before it it does not. (With a small window a wait may report that lone byte readable
 // as well as urgent; a plain read there would skip it and wait.)
 TEST_F(Posix, TheMarkSaysWhenTheNextByteIsUrgent) {
-    Connection *connection = nullptr;
-    ASSERT_EQ(OpenConnection(kLoopback, listener_.port(), CONNECTION_STREAM, nullptr, nullptr,
-                             &connection),
-              0);
-    RawSocket peer = listener_.accept();
+    RawSocket peer;
+    Connection *connection = connect_client(listener_, &peer);
+    ASSERT_NE(connection, nullptr);
     ASSERT_TRUE(peer.valid());
     const Socket socket = connection->GetSocket();
     ASSERT_TRUE(peer.send_all(std::string(4096, 'a')));
