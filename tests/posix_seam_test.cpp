@@ -76,31 +76,25 @@ TEST(StandingWatch, ASessionItCannotTakeIsStillServed) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_cur < 700) GTEST_SKIP() << "the descriptor limit is too low here";
-    Service *service = nullptr;
-    const uint16_t port = begin_echo_service(&service);
-    ASSERT_NE(port, 0);
-    RawSocket early = connect_to(port);
-    ASSERT_TRUE(early.send_all("early"));
-    EXPECT_EQ(early.receive_exactly(5, 5000), "early");
+    EchoService service;
+    ASSERT_NE(service.port(), 0);
+    RawSocket early = connect_to(service.port());
+    EXPECT_EQ(EchoService::echo(early, "early"), "early");
     // The next session's number lies beyond the table the first ones made.
     std::vector<int> fillers;
     for (int fd = 0; fd >= 0 && fd < 600;) {
         fd = ::open("/dev/null", O_RDONLY);
         if (fd >= 0) fillers.push_back(fd);
     }
+    seam::clear_figures();
     seam::fail_once(seam::Point::WaiterTable);
-    RawSocket late = connect_to(port);
-    ASSERT_TRUE(late.send_all("late"));
-    EXPECT_EQ(late.receive_exactly(4, 5000), "late");
-    RawSocket later = connect_to(port);
-    ASSERT_TRUE(later.send_all("later"));
-    EXPECT_EQ(later.receive_exactly(5, 5000), "later");
-    ASSERT_TRUE(early.send_all("again"));
-    EXPECT_EQ(early.receive_exactly(5, 5000), "again");
+    RawSocket late = connect_to(service.port());
+    EXPECT_EQ(EchoService::echo(late, "late"), "late");
+    RawSocket later = connect_to(service.port());
+    EXPECT_EQ(EchoService::echo(later, "later"), "later");
+    EXPECT_EQ(EchoService::echo(early, "again"), "again");
     EXPECT_EQ(seam::figures(seam::Point::WaiterTable).faults, 1u);
     seam::reset();
-    FinishService(service);
-    hooks = ServiceHooks();
     for (int fd : fillers) ::close(fd);
 }
 

@@ -147,14 +147,12 @@ TEST_F(Posix, SocketsAboveTheSelectLimitWork) {
     CloseConnection(connection);
 
     // A service's waits too: its listening socket and sessions are all above 1024.
-    Service *service = nullptr;
-    const uint16_t port = begin_echo_service(&service);
-    ASSERT_NE(port, 0);
-    RawSocket client = connect_to(port);
-    ASSERT_TRUE(client.send_all("echo me"));
-    EXPECT_EQ(client.receive_exactly(7, 5000), "echo me");
-    FinishService(service);
-    hooks = ServiceHooks();
+    {
+        EchoService service;
+        ASSERT_NE(service.port(), 0);
+        RawSocket client = connect_to(service.port());
+        EXPECT_EQ(EchoService::echo(client, "echo me"), "echo me");
+    }
 
     for (int fd : fillers) ::close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);

@@ -52,13 +52,23 @@ uint16_t begin_service(int32_t mode, Service **service, bool with_accept, bool w
     return 0;
 }
 
-uint16_t begin_echo_service(Service **service) {
+EchoService::EchoService() {
     hooks = ServiceHooks();
     hooks.on_data = [](Connection *item) {
         item->Send(item->GetData(), item->GetDataLength());
         return 0;
     };
-    return begin_service(SERVICE_STREAM, service);
+    port_ = begin_service(SERVICE_STREAM, &service_);
+}
+
+EchoService::~EchoService() {
+    if (service_) FinishService(service_);
+    hooks = ServiceHooks();
+}
+
+std::string EchoService::echo(RawSocket &client, const std::string &text) {
+    if (!client.send_all(text)) return "(the send failed)";
+    return client.receive_exactly(text.size(), 5000);
 }
 
 RawSocket connect_from(uint32_t local_address, uint16_t port) {

@@ -53,8 +53,24 @@ private:
 // start of the socket layer that the service will end. The port, or 0 on failure.
 uint16_t begin_service(int32_t mode, Service **service, bool with_accept = false,
                        bool with_closed = false);
-// The same for a stream service whose hooks (set anew) send every block back with Send.
-uint16_t begin_echo_service(Service **service);
+// A stream service whose hooks (set anew) send every block back with Send, finished (and its
+// hooks cleared) when the object ends.
+class EchoService {
+public:
+    EchoService();
+    ~EchoService();
+    EchoService(const EchoService &) = delete;
+    EchoService &operator=(const EchoService &) = delete;
+
+    // 0 when the service could not begin.
+    uint16_t port() const { return port_; }
+    // Sends `text` on `client` and reads its echo: what came back within 5 s.
+    static std::string echo(RawSocket &client, const std::string &text);
+
+private:
+    Service *service_ = nullptr;
+    uint16_t port_ = 0;
+};
 
 // Stream connections from a chosen loopback address to 127.0.0.1:port.
 RawSocket connect_from(uint32_t local_address, uint16_t port);
