@@ -341,6 +341,44 @@ TEST_F(ServiceSeam, NothingFollowsPostOutputThatWasLost) {
     }
 }
 
+// A send of queued output can fail with the socket still open (the seam makes one fail here):
+// the queue is lost, and nothing is left on the socket for a read to find. The session ends all
+// the same, with its closed callback, so that its client is not left waiting for the lost
+// bytes: it gets a beginning of the reply, then the end.
+TEST_F(ServiceSeam, AFailedSendOfQueuedOutputEndsTheSession) {
+    const std::string reply = pattern(5, 8 << 20);  // far more than the socket buffers take
+    std::atomic<int> posted{0};
+    std::atomic<int> closed{0};
+    hooks.on_data = [&](Connection *item) {
+        const int32_t length = static_cast<int32_t>(reply.size());
+        if (item->Post(reply.data(), length) == length) posted.fetch_add(1);
+        return 0;
+    };
+    hooks.on_closed = [&](Connection *) { closed.fetch_add(1); };
+    Service *service = nullptr;
+    const uint16_t port = begin_service(SERVICE_STREAM, &service, false, true);
+    ASSERT_NE(port, 0);
+    // A small receive buffer keeps the reply queued on the service's side.
+    RawSocket client(platform::open_stream_socket());
+    ASSERT_TRUE(client.valid());
+    platform::set_option(client.get(), platform::SocketOption::ReceiveBuffer, 4096);
+    ASSERT_TRUE(platform::connect_to(client.get(), loopback_address(), port));
+    ASSERT_TRUE(client.send_all("go"));
+    ASSERT_TRUE(wait_until([&] { return posted.load() == 1; }));
+    const std::string first = client.receive_exactly(65536, 5000);
+    ASSERT_EQ(first.size(), 65536u);
+
+    // The next send is the poll thread's, of the queue, once the client reads on.
+    seam::fail_once(seam::Point::Send);
+    bool ended = false;
+    const std::string rest = client.receive_until_close(5000, &ended);
+    EXPECT_TRUE(ended) << "the client was left waiting for the lost output";
+    EXPECT_LT(first.size() + rest.size(), reply.size()) << "no send failed";
+    EXPECT_TRUE(is_prefix(first + rest, reply)) << "what came is not the reply's beginning";
+    EXPECT_TRUE(wait_until([&] { return closed.load() == 1; }));
+    FinishService(service);
+}
+
 TEST_F(ServiceSeam, IdsWrapAfterTheirLastValue) {
     struct Step {
         uint32_t counter;

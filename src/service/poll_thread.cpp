@@ -246,8 +246,9 @@ void ServiceObject::walk_reported(const WaitSets &reported_sets) {
         // closed callback starts.
         if (stopping()) break;
         walk_next = session->next;
-        if (session->in_write_wait && reported_sets.write.contains(session->current_socket()))
-            send_output(session);
+        if (session->in_write_wait && reported_sets.write.contains(session->current_socket()) &&
+            !send_output(session))
+            continue;
         const bool readable = reported(*session, read);
         const bool urgent = reported(*session, except);
         if (!readable && !urgent) continue;
@@ -288,10 +289,14 @@ void ServiceObject::read_persistent(ConnectionObject *session, bool readable, bo
     remove_session(session, end);
 }
 
-// A send that fails drops the queue; the session is then read again (it is below its mark),
-// and that read finds the reset or the end, which ends it as any other.
-void ServiceObject::send_output(ConnectionObject *session) {
-    session->service_socket()->send_output();
+// A send that fails drops the queue, and the session ends at once, as a failed read ends it:
+// nothing may follow the lost bytes, and a client waiting for them would wait for ever, since a
+// send can fail with the socket still open and nothing for a read to find.
+bool ServiceObject::send_output(ConnectionObject *session) {
+    if (session->service_socket()->send_output() != OutputQueue::Flushed::Failed) return true;
+    report_closed(session);
+    remove_session(session, SessionEnd::Aborted);
+    return false;
 }
 
 void ServiceObject::flush_ended(const SocketSet &writable) {

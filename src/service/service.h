@@ -193,8 +193,9 @@ private:
     void hand_over_datagram(const char *bytes, int32_t got);
     // The sessions the wait reported, in list order, under `lock`.
     void walk_reported(const WaitSets &reported_sets);
-    // Sends what a session's socket has room for of its queued output.
-    void send_output(ConnectionObject *session);
+    // Sends what a session's socket has room for of its queued output: false when a send
+    // failed, which ended the session.
+    bool send_output(ConnectionObject *session);
     // The sockets whose session has ended and whose last output is still going out: those
     // with room send it, and those done settle.
     void flush_ended(const platform::SocketSet &writable);
