@@ -396,6 +396,9 @@ struct Client {
     uint32_t tag = 0;
     uint32_t declared = 0;
     uint32_t sent = 0;
+    // A Transact of this stream failed: its send may have failed unseen, so what is owed back
+    // is not known, and nothing waits for it without a time-out.
+    bool owed_unsure = false;
     StreamCheck echo;
     char kind = 'S';
 };

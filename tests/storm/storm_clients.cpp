@@ -249,6 +249,7 @@ void AppThread::start_stream(Client &client, char kind) {
                                                      : random_.between(kHeaderLength, 8000);
     client.declared = std::min<uint32_t>({size, kind == 'Q' ? 4000u : size, kLongestClientStream});
     client.sent = 0;
+    client.owed_unsure = false;
     client.echo = StreamCheck(client.tag);
     record_stream(client, false, false);
 }
@@ -361,7 +362,8 @@ bool AppThread::may_wait_without_limit(const Client &client) {
     if (client.raw_server || client.target.owner != index_ || client.type != CONNECTION_STREAM ||
         client.target.behaviour != Behaviour::Echo || client.target.mode != SERVICE_STREAM)
         return false;
-    if (client.echo.received() >= client.sent || client.echo.broken()) return false;
+    if (client.echo.received() >= client.sent || client.echo.broken() || client.owed_unsure)
+        return false;
     for (StormService *service : services_) {
         if (service->serial != client.target.serial) continue;
         platform::LockGuard guard(service->lock);
@@ -396,6 +398,7 @@ void AppThread::receive(Client &client, bool transact) {
         if (count > 0) {
             client.sent += count;
             client.declared = client.sent;
+            if (result != 0) client.owed_unsure = true;
             if (client.receiver) client.receiver->sent.store(client.sent);
             record_stream(client, false, false);
         }
