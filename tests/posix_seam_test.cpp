@@ -1,7 +1,8 @@
-// The poll thread's epoll set when its table of handle numbers cannot grow: only a build that
-// links the library statically reaches its fault seam, and only POSIX has the descriptor
+// The poll thread's waits when the waiter's table of handle numbers cannot grow: only a build
+// that links the library statically reaches its fault seam, and only POSIX has the descriptor
 // numbers to place a socket beyond the table.
 #include "platform/seam.h"
+#include "support/service_support.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,37 @@ TEST(WaiterSeam, AWaitWhoseTableCannotGrowIsAPlainWait) {
     // Each round's growth was made to fail.
     EXPECT_EQ(seam::figures(seam::Point::WaiterTable).faults, 8u);
     seam::reset();
+}
+
+// A session whose socket the standing watch cannot take (its table cannot grow to the
+// number) is still served: the poll thread goes back to waits on whole sets, for it and for
+// the sessions after it.
+TEST(StandingWatch, ASessionItCannotTakeIsStillServed) {
+    SocketLayer layer;
+    ASSERT_TRUE(layer.ok());
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 700) GTEST_SKIP() << "the descriptor limit is too low here";
+    EchoService service;
+    ASSERT_NE(service.port(), 0);
+    RawSocket early = connect_to(service.port());
+    EXPECT_EQ(EchoService::echo(early, "early"), "early");
+    // The next session's number lies beyond the table the first ones made.
+    std::vector<int> fillers;
+    for (int fd = 0; fd >= 0 && fd < 600;) {
+        fd = ::open("/dev/null", O_RDONLY);
+        if (fd >= 0) fillers.push_back(fd);
+    }
+    seam::clear_figures();
+    seam::fail_once(seam::Point::WaiterTable);
+    RawSocket late = connect_to(service.port());
+    EXPECT_EQ(EchoService::echo(late, "late"), "late");
+    RawSocket later = connect_to(service.port());
+    EXPECT_EQ(EchoService::echo(later, "later"), "later");
+    EXPECT_EQ(EchoService::echo(early, "again"), "again");
+    EXPECT_EQ(seam::figures(seam::Point::WaiterTable).faults, 1u);
+    seam::reset();
+    for (int fd : fillers) ::close(fd);
 }
 
 }  // namespace

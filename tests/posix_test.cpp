@@ -218,5 +218,70 @@ TEST_F(Waiter, ASocketOutlivingItsCloseNeitherPosesAsItsNumbersNewOwnerNorSpinsT
     ::close(survivor);
 }
 
+// The standing watch: each socket reported only for what it is watched for, until it is
+// watched for nothing.
+TEST_F(Waiter, AWatchedWaitReportsEachSocketOnlyForWhatItIsWatchedFor) {
+    using Watch = platform::SocketWaiter::Watch;
+    ASSERT_TRUE(waiter_.keeps_watches());
+    RawSocket client = connect_to(listener_.port());
+    RawSocket written = listener_.accept();
+    ASSERT_TRUE(written.valid());
+    ASSERT_TRUE(waiter_.watch(old_socket_.get(), Watch{true, true, false}));
+    ASSERT_TRUE(waiter_.watch(written.get(), Watch{false, false, true}));
+    // Both have bytes to read; only the first is watched for them.
+    ASSERT_TRUE(old_client_.send_all("read me"));
+    ASSERT_TRUE(client.send_all("not watched for this"));
+    platform::sleep_ms(20);
+    const timeval timeout = milliseconds(2000);
+    ASSERT_EQ(waiter_.wait_watched(&timeout, nullptr), 2);
+    for (int i = 0; i < 2; ++i) {
+        const platform::SocketWaiter::Report report = waiter_.report(i);
+        const bool read_one = report.socket == old_socket_.get();
+        ASSERT_TRUE(read_one || report.socket == written.get());
+        EXPECT_EQ(report.readable, read_one);
+        EXPECT_EQ(report.writable, !read_one);
+        EXPECT_FALSE(report.urgent);
+    }
+
+    // Watched for nothing, it is out of the set; the other stays as it was.
+    ASSERT_TRUE(waiter_.watch(written.get(), Watch{}));
+    ASSERT_EQ(waiter_.wait_watched(&timeout, nullptr), 1);
+    EXPECT_EQ(waiter_.report(0).socket, old_socket_.get());
+    EXPECT_TRUE(waiter_.report(0).readable);
+}
+
+// A socket closed between a wait and the look at its reports may already have a new socket
+// under its number: forget() takes its report back, so it is not read as the new one's.
+TEST_F(Waiter, AReportNotTakenBeforeItsSocketIsForgottenIsDropped) {
+    ASSERT_TRUE(waiter_.watch(old_socket_.get(), {true, false, false}));
+    ASSERT_TRUE(old_client_.send_all("x"));
+    const timeval timeout = milliseconds(2000);
+    ASSERT_EQ(waiter_.wait_watched(&timeout, nullptr), 1);
+    ASSERT_EQ(waiter_.report(0).socket, old_socket_.get());
+    waiter_.forget(old_socket_.get());
+    EXPECT_EQ(waiter_.report(0).socket, kNoSocket);
+    EXPECT_FALSE(waiter_.report(0).readable);
+    // Forgotten, it is out of the set too.
+    const timeval brief = milliseconds(30);
+    EXPECT_EQ(waiter_.wait_watched(&brief, nullptr), 0);
+}
+
+// The wake-up ends a watched wait at once, is no report, and is cleared by it: the next wait
+// sleeps its whole time-out.
+TEST_F(Waiter, AWakeUpEndsAWatchedWaitOnceAndIsCleared) {
+    platform::Wakeup wakeup;
+    ASSERT_TRUE(wakeup.open());
+    ASSERT_TRUE(waiter_.watch(wakeup.handle(), {true, false, false}));
+    wakeup.trigger();
+    const timeval long_wait = milliseconds(5000);
+    int64_t start = platform::monotonic_us();
+    EXPECT_EQ(waiter_.wait_watched(&long_wait, &wakeup), 0);
+    EXPECT_LT(elapsed_ms_since(start), 2000);
+    const timeval brief = milliseconds(60);
+    start = platform::monotonic_us();
+    EXPECT_EQ(waiter_.wait_watched(&brief, &wakeup), 0);
+    EXPECT_GE(elapsed_ms_since(start), 55);
+}
+
 }  // namespace
 }  // namespace velmor::test

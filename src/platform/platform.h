@@ -213,7 +213,36 @@ public:
     // Before the socket is closed: once closed, its number may come back as another socket,
     // which the waits must not take for this one; and a socket that another process still
     // holds (a child forked without exec) would otherwise stay in the set after the close.
+    // A report of the socket from the last watched wait that was not taken yet is dropped.
     void forget(Socket socket);
+
+    // The standing watch: the thread says what each socket is waited for only when that
+    // changes, and each wait hands back only the sockets it reported, so that a wait costs
+    // nothing for the sockets that stay quiet. Only where the set was opened (POSIX); where
+    // it is not, the waits above are the only ones.
+    bool keeps_watches() const;
+    // What a socket is waited for, from the next wait on: readable, urgent data, room to send
+    // (none: it leaves the set). False when the set cannot take it (no memory, the kernel
+    // refuses); what it was waited for before then stays as it was.
+    struct Watch {
+        bool read = false;
+        bool urgent = false;
+        bool write = false;
+    };
+    bool watch(Socket socket, Watch wanted);
+    // One socket's report of a watched wait, within what the socket was watched for. A
+    // failed socket counts as readable and as writable: the call that follows says how.
+    struct Report {
+        Socket socket = kNoSocket;
+        bool readable = false;
+        bool urgent = false;
+        bool writable = false;
+    };
+    // Waits as wait() does, on the watched sockets and the wake-up (may be null or closed),
+    // which it clears: how many sockets it reported (0 after a time-out or a wake-up), -1
+    // when the wait fails. report(i) is the i-th, until the next watched wait.
+    int wait_watched(const timeval *timeout, Wakeup *wakeup);
+    Report report(int index) const;
 
 private:
     struct EpollSet;

@@ -214,6 +214,9 @@ struct SocketWaiter::EpollSet {
     // Waits on the list as poll would, until the deadline (negative: none), and sets its
     // result: false when the set cannot follow the list; the caller then polls instead.
     bool wait(WaitList &list, int64_t deadline_us, int *result);
+    bool watch(Socket socket, short events);
+    int wait_watched(int64_t deadline_us, Wakeup *wakeup);
+    void drop_report(Socket socket);
     bool follow(WaitList &list, int *not_open);
     bool change(Entry &entry, Socket socket, short events);
     Entry *entry_of(Socket socket);
@@ -232,6 +235,9 @@ struct SocketWaiter::EpollSet {
     static constexpr int kMostMembers = 2 * kMaxWaitEntries;
     Socket members[kMostMembers];
     int member_count = 0;
+    // What the last watched wait reported and was not taken back by forget().
+    epoll_event reported[kMaxWaitEntries];
+    int reported_count = 0;
 };
 
 SocketWaiter::EpollSet::Entry *SocketWaiter::EpollSet::entry_of(Socket socket) {
@@ -332,6 +338,46 @@ void SocketWaiter::EpollSet::leave(Socket socket) {
     }
 }
 
+bool SocketWaiter::EpollSet::watch(Socket socket, short events) {
+    if (events == 0) {
+        leave(socket);
+        return true;
+    }
+    Entry *known = entry_of(socket);
+    if (!known) return false;
+    // Most calls come with what the socket is watched for already: no system call.
+    if (known->member && known->events == events) return true;
+    return change(*known, socket, events);
+}
+
+void SocketWaiter::EpollSet::drop_report(Socket socket) {
+    for (int i = 0; i < reported_count; ++i) {
+        if (reported[i].data.fd == socket) reported[i].data.fd = kNoSocket;
+    }
+}
+
+// Only the sockets come back: the wake-up is cleared here, as wait() clears it.
+int SocketWaiter::EpollSet::wait_watched(int64_t deadline_us, Wakeup *wakeup) {
+    reported_count = 0;
+    const Socket wakeup_handle = wakeup ? wakeup->handle() : kNoSocket;
+    for (;;) {
+        const int got = ::epoll_wait(epoll, reported, kMaxWaitEntries,
+                                     milliseconds_rounded_up(remaining_us(deadline_us)));
+        // As in wait(): a signal, or the longest wait epoll has, does not end the wait early.
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0 && (deadline_us < 0 || remaining_us(deadline_us) > 0)) continue;
+        for (int i = 0; i < got; ++i) {
+            if (reported[i].data.fd == wakeup_handle) {
+                wakeup->clear();
+                continue;
+            }
+            reported[reported_count++] = reported[i];
+        }
+        return reported_count;
+    }
+}
+
 void SocketWaiter::EpollSet::start_afresh() {
     if (epoll >= 0) ::close(epoll);
     epoll = -1;
@@ -386,7 +432,43 @@ void SocketWaiter::open() {
 }
 
 void SocketWaiter::forget(Socket socket) {
-    if (set_) set_->leave(socket);
+    if (!set_) return;
+    set_->leave(socket);
+    set_->drop_report(socket);
+}
+
+bool SocketWaiter::keeps_watches() const { return set_ && set_->epoll >= 0; }
+
+bool SocketWaiter::watch(Socket socket, Watch wanted) {
+    if (!keeps_watches()) return false;
+    const short events = static_cast<short>((wanted.read ? POLLIN : 0) |
+                                            (wanted.urgent ? POLLPRI : 0) |
+                                            (wanted.write ? POLLOUT : 0));
+    return set_->watch(socket, events);
+}
+
+int SocketWaiter::wait_watched(const timeval *timeout, Wakeup *wakeup) {
+    if (refused(timeout)) return -1;
+    if (seam::should_fail(seam::Point::Wait)) return injected(ENOMEM, -1);
+    if (!keeps_watches()) return injected(EBADF, -1);
+    const int64_t timeout_us = timeout_of(timeout);
+    const int64_t deadline_us = timeout_us < 0 ? -1 : monotonic_us() + timeout_us;
+    return set_->wait_watched(deadline_us, wakeup && wakeup->is_open() ? wakeup : nullptr);
+}
+
+// Within what the socket is watched for now: epoll reports a hang-up or an error to every
+// socket, whatever it was added for.
+SocketWaiter::Report SocketWaiter::report(int index) const {
+    const epoll_event &event = set_->reported[index];
+    Report result;
+    if (event.data.fd == kNoSocket) return result;
+    const short watched = set_->entries[event.data.fd].events;
+    const uint32_t got = event.events;
+    result.socket = event.data.fd;
+    result.readable = (watched & POLLIN) && (got & (EPOLLIN | EPOLLHUP | EPOLLERR));
+    result.urgent = (watched & POLLPRI) && (got & EPOLLPRI);
+    result.writable = (watched & POLLOUT) && (got & (EPOLLOUT | EPOLLHUP | EPOLLERR));
+    return result;
 }
 
 int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeout,

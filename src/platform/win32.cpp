@@ -284,6 +284,12 @@ int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeou
     return wait_sockets(read, except, timeout, wakeup, lingering, write);
 }
 
+// Nor a standing watch: the poll thread keeps to the waits above.
+bool SocketWaiter::keeps_watches() const { return false; }
+bool SocketWaiter::watch(Socket, Watch) { return false; }
+int SocketWaiter::wait_watched(const timeval *, Wakeup *) { return injected(WSAEINVAL, -1); }
+SocketWaiter::Report SocketWaiter::report(int) const { return Report{}; }
+
 bool wait_readable(Socket socket, const timeval *timeout) {
     if (refused(timeout)) return injected(WSAEINVAL, false);
     if (seam::should_fail(seam::Point::Wait)) return injected(WSAENETDOWN, false);

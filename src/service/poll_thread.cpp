@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace velmor {
 
@@ -52,6 +53,7 @@ bool unlink(ConnectionObject *&head, ConnectionObject *connection) {
 void ServiceObject::poll_body(void *argument) {
     ServiceObject &service = *static_cast<ServiceObject *>(argument);
     service.poll_thread_id.store(platform::current_thread_id(), std::memory_order_relaxed);
+    service.start_watching();
     while (service.IsRunning()) {
         service.cycle();
         service.wake_dispatcher();
@@ -66,20 +68,19 @@ void ServiceObject::poll_body(void *argument) {
 
 void ServiceObject::cycle() {
     if (read_ahead_of_wait()) return;
-    WaitSets sets;
-    fill_sets(&sets);
-    if (wait_for_traffic(&sets) <= 0) return;
+    Reported reported;
+    if (wait_for_traffic(&reported) <= 0) return;
     // Only a mode whose listening socket is waited on for it finds it here.
-    if (sets.except.contains(listen_socket)) {
+    if (reported.listener_urgent) {
         request_stop();
         return;
     }
-    walk_reported(sets);
-    if (flushing) flush_ended(sets.write);
+    walk_reported(&reported);
+    if (flushing) flush_ended(reported.sets.write);
     // What the walk read goes to the dispatcher before the listener is read: an admission
     // (several system calls) would delay every reply by that much.
     wake_dispatcher();
-    if (sets.read.contains(listen_socket)) read_listener();
+    if (reported.listener_readable) read_listener();
 }
 
 void ServiceObject::wake_dispatcher() {
@@ -110,26 +111,31 @@ void ReadAhead::after_try(bool found) {
 
 // ---- the wait ----------------------------------------------------------------------------
 
+platform::SocketWaiter::Watch ServiceObject::wanted(const ConnectionObject &session) const {
+    // A session without its service's socket is not the service's to read: the application
+    // closed it, or connected it elsewhere, and its socket is the application's connection.
+    const ServiceSocket *shared = session.service_socket();
+    if (!shared) return {};
+    // A session whose items wait for delivery at their bound is not read until the
+    // dispatcher has taken some, nor one whose replies wait above their mark until the
+    // client has read some: its client is slowed by flow control, and only it.
+    const bool has_output = shared->has_output();
+    const bool held = shared->at_bound() || (has_output && shared->output_above_mark());
+    platform::SocketWaiter::Watch watch;
+    watch.read = !held;
+    watch.urgent = watch.read && mode.watches_urgent_data();
+    watch.write = has_output;
+    return watch;
+}
+
 void ServiceObject::fill_sets(WaitSets *sets) {
     platform::LockGuard guard(lock);
     for (ConnectionObject *session = sessions; session; session = session->next) {
-        // A session without its service's socket is not the service's to read: the
-        // application closed it, or connected it elsewhere, and its socket is the
-        // application's connection.
-        const ServiceSocket *shared = session->service_socket();
-        if (!shared) {
-            session->in_wait = session->in_write_wait = false;
-            continue;
-        }
-        // A session whose items wait for delivery at their bound is not read until the
-        // dispatcher has taken some, nor one whose replies wait above their mark until the
-        // client has read some: its client is slowed by flow control, and only it.
         const Socket socket = session->current_socket();
-        const bool has_output = shared->has_output();
-        const bool held = shared->at_bound() || (has_output && shared->output_above_mark());
-        session->in_wait = !held && sets->read.add(socket);
-        if (session->in_wait && mode.watches_urgent_data()) sets->except.add(socket);
-        session->in_write_wait = has_output && sets->write.add(socket);
+        const platform::SocketWaiter::Watch watch = wanted(*session);
+        session->in_wait = watch.read && sets->read.add(socket);
+        if (session->in_wait && watch.urgent) sets->except.add(socket);
+        session->in_write_wait = watch.write && sets->write.add(socket);
     }
     for (ServiceSocket *socket = flushing; socket; socket = socket->next)
         sets->write.add(socket->handle());
@@ -162,16 +168,55 @@ bool ServiceObject::accepting_paused() {
     return false;
 }
 
-int ServiceObject::wait_for_traffic(WaitSets *sets) {
+int ServiceObject::wait_for_traffic(Reported *reported) {
+    if (watching) prepare_watched_wait();
+    // The preparation may have found the set unable to follow: this wait is then on sets.
+    return watching ? wait_watched(reported) : wait_on_sets(reported);
+}
+
+int ServiceObject::wait_on_sets(Reported *reported) {
+    WaitSets &sets = reported->sets;
+    fill_sets(&sets);
     // Only single-read connections linger; for the other modes this set stays empty.
     SocketSet closing;
     lingering.watch(&closing);
     const timeval limit = wait_limit();
-    const int reported = waiter.wait(&sets->read, &sets->except, &limit, &wakeup,
-                                     closing.size() > 0 ? &closing : nullptr,
-                                     sets->write.size() > 0 ? &sets->write : nullptr);
+    const int count = waiter.wait(&sets.read, &sets.except, &limit, &wakeup,
+                                  closing.size() > 0 ? &closing : nullptr,
+                                  sets.write.size() > 0 ? &sets.write : nullptr);
     after_wait(closing);
-    return reported;
+    if (count <= 0) return count;
+    reported->listener_readable = sets.read.contains(listen_socket);
+    reported->listener_urgent = sets.except.contains(listen_socket);
+    reported->room_to_end = !sets.except.full();
+    return count;
+}
+
+void ServiceObject::prepare_watched_wait() {
+    if (watches_to_check.load(std::memory_order_relaxed) &&
+        watches_to_check.exchange(false, std::memory_order_acquire))
+        recheck_watches();
+    watch_listener();
+}
+
+// A persistent-session or datagram service never lingers: no lingering sockets to watch.
+int ServiceObject::wait_watched(Reported *reported) {
+    const timeval limit = wait_limit();
+    const int count = waiter.wait_watched(&limit, &wakeup);
+    after_wait(SocketSet{});
+    if (count <= 0) return count;
+    reported->watched_reports = count;
+    int urgent_reports = 0;
+    for (int i = 0; i < count; ++i) {
+        const platform::SocketWaiter::Report report = waiter.report(i);
+        urgent_reports += report.urgent;
+        if (report.socket != listen_socket) continue;
+        reported->listener_readable = report.readable;
+        reported->listener_urgent = report.urgent;
+    }
+    // As a whole exception set would be: see read_persistent.
+    reported->room_to_end = urgent_reports < SocketSet::kCapacity;
+    return count;
 }
 
 timeval ServiceObject::wait_limit() {
@@ -237,27 +282,151 @@ void ServiceObject::hand_over_datagram(const char *bytes, int32_t got) {
     hand_over(item, item->data_length);
 }
 
-void ServiceObject::walk_reported(const WaitSets &reported_sets) {
-    const SocketSet &read = reported_sets.read;
-    const SocketSet &except = reported_sets.except;
+// After a wait on whole sets every session is looked up in them, in list order; after a
+// watched wait only the sessions of its reports are looked at, in the order reported.
+void ServiceObject::walk_reported(Reported *reported) {
     platform::LockGuard guard(lock);
-    for (ConnectionObject *session = sessions; session; session = walk_next) {
-        // A callback finished the service: the sessions are left to the teardown, and no
-        // closed callback starts.
-        if (stopping()) break;
+    // A callback finished the service: the sessions are left to the teardown, and no closed
+    // callback starts.
+    if (reported->watched_reports > 0) {
+        for (int i = 0; i < reported->watched_reports && !stopping(); ++i)
+            take_watched_report(waiter.report(i), reported);
+        return;
+    }
+    for (ConnectionObject *session = sessions; session && !stopping(); session = walk_next) {
         walk_next = session->next;
-        if (session->in_write_wait && reported_sets.write.contains(session->current_socket()) &&
-            !send_output(session))
-            continue;
-        const bool readable = reported(*session, read);
-        const bool urgent = reported(*session, except);
-        if (!readable && !urgent) continue;
-        if (mode.reads_sessions_once()) {
-            // Urgent data of a single-read session is never waited on: only a read counts.
-            read_single(session);
-        } else {
-            read_persistent(session, readable, urgent, !except.full());
-        }
+        session_reported(session, report_in_sets(*session, reported->sets),
+                         reported->room_to_end);
+    }
+}
+
+platform::SocketWaiter::Report ServiceObject::report_in_sets(const ConnectionObject &session,
+                                                             const WaitSets &sets) {
+    platform::SocketWaiter::Report report;
+    report.socket = session.current_socket();
+    report.readable = reported(session, sets.read);
+    report.urgent = reported(session, sets.except);
+    report.writable = session.in_write_wait && sets.write.contains(report.socket);
+    return report;
+}
+
+// A report of the watch names a socket, whose session may have ended since; a socket that no
+// session has is one still flushing, or one whose session ended since it was watched.
+void ServiceObject::take_watched_report(const platform::SocketWaiter::Report &report,
+                                        Reported *reported) {
+    if (report.socket == kNoSocket || report.socket == listen_socket) return;
+    ConnectionObject *session = sessions_by_socket.at(report.socket);
+    if (session && session->current_socket() == report.socket) {
+        session_reported(session, report, reported->room_to_end);
+    } else {
+        unclaimed_report(report, &reported->sets.write);
+    }
+}
+
+void ServiceObject::session_reported(ConnectionObject *session,
+                                     const platform::SocketWaiter::Report &report,
+                                     bool room_to_end) {
+    if (report.writable && session->in_write_wait && !send_output(session)) return;
+    // Under the watch, what was posted or delivered since the wait may hold the session now:
+    // it is read only if it still may be. (A wait on sets marked it as it filled them.)
+    if (watching) update_watch(session);
+    const bool readable = report.readable && session->in_wait;
+    const bool urgent = report.urgent && session->in_wait;
+    if (!readable && !urgent) return;
+    if (mode.reads_sessions_once()) {
+        // Urgent data of a single-read session is never waited on: only a read counts.
+        read_single(session);
+        return;
+    }
+    read_persistent(session, readable, urgent, room_to_end);
+    // The read may have ended the session, or brought it to its bound.
+    if (watching && sessions_by_socket.at(report.socket) == session) update_watch(session);
+}
+
+// ---- the standing watch ------------------------------------------------------------------
+
+void ServiceObject::start_watching() {
+    if (!waiter.keeps_watches()) return;
+    watching = !wakeup.is_open() || waiter.watch(wakeup.handle(), {true, false, false});
+}
+
+void ServiceObject::watch_listener() {
+    if (listen_socket == kNoSocket) return;
+    platform::SocketWaiter::Watch watch;
+    {
+        // The session count, which a CloseSession on another thread changes.
+        platform::LockGuard guard(lock);
+        watch.read = !listener_held();
+    }
+    watch.urgent = mode.listener_exception_stops;
+    if (watch.read == listener_watched.read && watch.urgent == listener_watched.urgent) return;
+    if (!waiter.watch(listen_socket, watch)) {
+        stop_watching();
+        return;
+    }
+    listener_watched = watch;
+}
+
+void ServiceObject::update_watch(ConnectionObject *session) {
+    const platform::SocketWaiter::Watch watch = wanted(*session);
+    if (watch.read == session->in_wait && watch.write == session->in_write_wait) return;
+    if (!waiter.watch(session->current_socket(), watch)) {
+        stop_watching();
+        return;
+    }
+    session->in_wait = watch.read;
+    session->in_write_wait = watch.write;
+}
+
+void ServiceObject::recheck_watches() {
+    platform::LockGuard guard(lock);
+    for (ConnectionObject *session = sessions; session && watching; session = session->next)
+        update_watch(session);
+}
+
+void ServiceObject::unwatch(ConnectionObject *session) {
+    sessions_by_socket.remove(session->current_socket(), session);
+    session->in_wait = session->in_write_wait = false;
+}
+
+// A socket the wait reported that no session has any more: one still flushing the output of
+// a session that ended, or one whose session ended since it was watched, which is watched no
+// more (only the poll thread closes these sockets, so the number is still this socket's).
+void ServiceObject::unclaimed_report(const platform::SocketWaiter::Report &report,
+                                     SocketSet *writable) {
+    for (ServiceSocket *socket = flushing; socket; socket = socket->next) {
+        if (socket->handle() != report.socket) continue;
+        if (report.writable) writable->add(report.socket);
+        return;
+    }
+    if (!waiter.watch(report.socket, platform::SocketWaiter::Watch{})) stop_watching();
+}
+
+bool SessionsBySocket::put(Socket socket, ConnectionObject *session) {
+    if (socket == kNoSocket) return false;
+    const auto number = static_cast<std::size_t>(socket);
+    if (number >= capacity_) {
+        std::size_t size = capacity_ ? capacity_ : 256;
+        while (size <= number) size *= 2;
+        auto **larger = new (std::nothrow) ConnectionObject *[size]();
+        if (!larger) return false;
+        std::copy(slots_, slots_ + capacity_, larger);
+        delete[] slots_;
+        slots_ = larger;
+        capacity_ = size;
+    }
+    slots_[number] = session;
+    return true;
+}
+
+void SessionsBySocket::remove(Socket socket, const ConnectionObject *session) {
+    if (at(socket) == session) {
+        slots_[static_cast<std::size_t>(socket)] = nullptr;
+        return;
+    }
+    // A session that the application connected elsewhere has another socket now.
+    for (std::size_t i = 0; i < capacity_; ++i) {
+        if (slots_[i] == session) slots_[i] = nullptr;
     }
 }
 
@@ -364,7 +533,15 @@ void ServiceObject::drop_if_delivery_ended() {
     }
 }
 
-void ServiceObject::resume_reading() { wakeup.trigger(); }
+void ServiceObject::resume_reading() {
+    watches_to_check.store(true, std::memory_order_release);
+    wakeup.trigger();
+}
+
+void ServiceObject::output_waiting() {
+    watches_to_check.store(true, std::memory_order_release);
+    wakeup.trigger();
+}
 
 // ---- the session list --------------------------------------------------------------------
 
@@ -373,6 +550,13 @@ void ServiceObject::prepend_session(ConnectionObject *session) {
     session->next = sessions;
     sessions = session;
     ++session_count;
+    session->in_wait = session->in_write_wait = false;
+    if (!watching) return;
+    if (!sessions_by_socket.put(session->current_socket(), session)) {
+        stop_watching();
+        return;
+    }
+    update_watch(session);
 }
 
 void ServiceObject::move_to_ready(ConnectionObject *session) {
@@ -380,6 +564,7 @@ void ServiceObject::move_to_ready(ConnectionObject *session) {
     if (session == walk_next) walk_next = session->next;
     if (!unlink(sessions, session)) return;
     --session_count;
+    unwatch(session);
     hand_over(session, session->data_length);
 }
 
@@ -397,7 +582,10 @@ void ServiceObject::remove_session(ConnectionObject *session, SessionEnd end) {
         }
     }
     if (session == walk_next) walk_next = session->next;
-    if (unlink(sessions, session)) --session_count;
+    if (unlink(sessions, session)) {
+        --session_count;
+        unwatch(session);
+    }
     hand_over_end(*session);
     delete session;
 }
@@ -478,6 +666,10 @@ void ServiceObject::settle(ServiceSocket *socket) {
     if (socket->has_output() && !stopping()) {
         socket->next = flushing;
         flushing = socket;
+        // From now on only its room to send counts: it is read no more.
+        platform::SocketWaiter::Watch room_only;
+        room_only.write = true;
+        if (watching && !waiter.watch(socket->handle(), room_only)) stop_watching();
         sockets_flushing.store(sockets_flushing.load(std::memory_order_relaxed) + 1,
                                std::memory_order_relaxed);
         return;

@@ -107,6 +107,31 @@ private:
     std::atomic<bool> held_{false};
 };
 
+// The sessions by the handle number of their socket, for the reports of a watched wait: a
+// report names a socket, and the session it was for may have ended on any thread since
+// (under the service's lock, which every use of this holds).
+class SessionsBySocket {
+public:
+    SessionsBySocket() = default;
+    ~SessionsBySocket() { delete[] slots_; }
+    SessionsBySocket(const SessionsBySocket &) = delete;
+    SessionsBySocket &operator=(const SessionsBySocket &) = delete;
+
+    // False when the table cannot grow to the number.
+    bool put(Socket socket, ConnectionObject *session);
+    ConnectionObject *at(Socket socket) const {
+        // No socket's number (-1 on POSIX) is far beyond any table.
+        const auto number = static_cast<std::size_t>(socket);
+        return number < capacity_ ? slots_[number] : nullptr;
+    }
+    // Takes the session out, wherever it is.
+    void remove(Socket socket, const ConnectionObject *session);
+
+private:
+    ConnectionObject **slots_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
 class ServiceObject final : public ::Service, public SocketHome, public SocketCloser {
 public:
     // Sessions a stream service holds at most, admissions under way included.
@@ -137,7 +162,7 @@ public:
     void give_back(ServiceSocket *socket) override { end_socket(socket, SocketEnd::GivenBack); }
     void close_now(ServiceSocket *socket) override { end_socket(socket, SocketEnd::Closed); }
     void resume_reading() override;
-    void output_waiting() override { wakeup.trigger(); }
+    void output_waiting() override;
 
     // ---- the threads' bodies ----
     static void poll_body(void *argument);
@@ -160,7 +185,9 @@ public:
 
 private:
     // ---- the poll thread (poll_thread.cpp) ----
-    // One wait and what it reported, for every mode.
+    // One wait and what it reported, for every mode: the wait is on whole sets, or, where
+    // the waiter keeps a standing watch, through it (see start_watching); the walk that
+    // follows reads each reported session the same way.
     void cycle();
     bool read_ahead_of_wait();
     // The sets of one wait: what is read, watched for urgent data, and waited on for room to
@@ -170,15 +197,34 @@ private:
         platform::SocketSet except;
         platform::SocketSet write;
     };
+    // What one wait reported, however it waited.
+    struct Reported {
+        // A wait on sets: the sets, reduced to what they reported. A watched wait: in
+        // `write`, the sockets still flushing that its walk found with room to send.
+        WaitSets sets;
+        // A watched wait: how many reports the waiter holds (0 after a wait on sets).
+        int watched_reports = 0;
+        bool listener_readable = false;
+        bool listener_urgent = false;
+        // Whether a session whose read finds nothing may end (see read_persistent).
+        bool room_to_end = true;
+    };
     // Puts the sessions' sockets (in list order, while there is room, leaving out of the read
     // set those at their bound of input or above their mark of output; those with output
     // queued into the write set), the sockets still flushing, and then the listening socket
     // into the cycle's sets as the mode says, and marks the sessions that are in them.
     void fill_sets(WaitSets *sets);
-    // Waits for the cycle's sets, the wake-up and the lingering closes, for the mode's time-out
-    // at most, then does what came due (after_wait). Returns what the socket layer's wait
-    // returns for the three sets.
-    int wait_for_traffic(WaitSets *sets);
+    // What a session's socket is waited for now: read unless it is held (at its bound of
+    // undelivered items, or above its mark of queued output), written while output waits.
+    platform::SocketWaiter::Watch wanted(const ConnectionObject &session) const;
+    // Waits for traffic, the wake-up and (single-read) the lingering closes, for the mode's
+    // time-out at most, then does what came due (after_wait). Returns how many sockets the
+    // wait reported, 0 after a time-out or a wake-up, -1 when it failed.
+    int wait_for_traffic(Reported *reported);
+    int wait_on_sets(Reported *reported);
+    // Puts the watch in line with what changed on other threads, and with the listener.
+    void prepare_watched_wait();
+    int wait_watched(Reported *reported);
     // How long the wait may last: the mode's time-out, or less when something comes due
     // sooner (accepting resumes, an admission's look-up or a lingering close runs out).
     timeval wait_limit();
@@ -191,8 +237,36 @@ private:
     // nothing when none is there, and says so with false.
     bool take_datagrams(bool ahead_of_wait);
     void hand_over_datagram(const char *bytes, int32_t got);
-    // The sessions the wait reported, in list order, under `lock`.
-    void walk_reported(const WaitSets &reported_sets);
+    // Reads the sessions the wait reported, under `lock`.
+    void walk_reported(Reported *reported);
+    // What the sets say of one session.
+    static platform::SocketWaiter::Report report_in_sets(const ConnectionObject &session,
+                                                         const WaitSets &sets);
+    void take_watched_report(const platform::SocketWaiter::Report &report,
+                             Reported *reported);
+    // Sends what a reported session has room for, then reads it if it may be read.
+    void session_reported(ConnectionObject *session, const platform::SocketWaiter::Report &report,
+                          bool room_to_end);
+
+    // The standing watch (where the waiter keeps one): what each socket is waited for
+    // changes only when a session joins, leaves, pauses or resumes, and a cycle looks only at
+    // what its wait reported. Should the set refuse a change, the poll thread goes back to
+    // the waits on whole sets for good (watching turns false), whose first wait puts the
+    // set in line with them.
+    void start_watching();
+    void stop_watching() { watching = false; }
+    // Puts what the session is waited for in line with its state (under `lock`).
+    void update_watch(ConnectionObject *session);
+    void watch_listener();
+    // After a resume or output posted from another thread (under `lock`): every session's
+    // watch in line with its state.
+    void recheck_watches();
+    // A report for a socket that no session has: one still flushing goes into `writable`
+    // when it has room; any other is watched no more.
+    void unclaimed_report(const platform::SocketWaiter::Report &report,
+                          platform::SocketSet *writable);
+    // Takes the session out of the table of the watched wait (under `lock`).
+    void unwatch(ConnectionObject *session);
     // Sends what a session's socket has room for of its queued output: false when a send
     // failed, which ended the session.
     bool send_output(ConnectionObject *session);
@@ -334,7 +408,7 @@ private:
     alignas(platform::kCacheLine) platform::Wakeup wakeup;
     // Sockets given back by other threads, for the poll thread to close.
     std::atomic<ServiceSocket *> given_back{nullptr};
-    // The poll thread's waits, which keep to much the same sockets from one to the next.
+    // The poll thread's waits: through its standing watch where it keeps one, else on sets.
     platform::SocketWaiter waiter;
     // Single-read connections whose reply is out, waiting for the client to finish.
     LingeringCloser lingering{*this};
@@ -348,6 +422,15 @@ private:
     ReadAhead read_ahead;
     // Stream services only: the admissions waiting for their peer's reverse look-up.
     PeerNames peer_names{wakeup};
+
+    // The standing watch (see start_watching). Poll thread only, but for the sessions' table,
+    // which leaves on any thread change (under `lock`).
+    bool watching = false;
+    SessionsBySocket sessions_by_socket;
+    platform::SocketWaiter::Watch listener_watched;
+    // Set before the poll thread is woken for a session that may be read again or has output
+    // waiting: the next watched wait looks at every session once.
+    std::atomic<bool> watches_to_check{false};
 };
 
 void destroy_list(ConnectionObject *head);
