@@ -114,6 +114,7 @@ public:
     ~Doing() {
         activity_.what.store(nullptr);
         activity_.mode.store(-2);
+        activity_.socket.store(-1);
     }
     void aimed_at(int mode, int behaviour, int port, velmor_socket socket) {
         activity_.socket.store(static_cast<int64_t>(socket));

@@ -27,6 +27,13 @@ ReceiverRecord *receiver_in(int slot) {
     return record;
 }
 
+// Names what a client's call is aimed at, for the watchdog's report of a call that hangs.
+void aim(Doing &doing, const Client &client) {
+    doing.aimed_at(client.raw_server ? -1 : client.target.mode,
+                   static_cast<int>(client.target.behaviour),
+                   client.raw_server ? 0 : client.target.port, client.connection->GetSocket());
+}
+
 void check_block(ReceiverRecord *record, Connection *connection) {
     const char *data = connection->GetData();
     const int32_t length = connection->GetDataLength();
@@ -344,9 +351,7 @@ void AppThread::send_piece(Client &client, uint32_t count) {
     if (client.receiver) client.receiver->sent.store(client.sent + count);
     {
         Doing doing(index_, "Send");
-        doing.aimed_at(client.raw_server ? -1 : client.target.mode,
-                       static_cast<int>(client.target.behaviour), client.raw_server ? 0 : client.target.port,
-                       client.connection->GetSocket());
+        aim(doing, client);
         count_call();
         sent = connection->Send(bytes.data(), static_cast<int32_t>(bytes.size()));
     }
@@ -390,6 +395,7 @@ void AppThread::receive(Client &client, bool transact) {
         const std::string bytes =
             count ? piece_of(client.kind, client.tag, client.declared, client.sent, count) : std::string();
         Doing doing(index_, unlimited ? "Transact without time-out" : "Transact");
+        aim(doing, client);
         count_call();
         result = connection->Transact(bytes.data(), static_cast<int32_t>(bytes.size()), buffer,
                                       &size, unlimited ? nullptr : &timeout);
@@ -404,6 +410,7 @@ void AppThread::receive(Client &client, bool transact) {
         }
     } else {
         Doing doing(index_, unlimited ? "Receive without time-out" : "Receive");
+        aim(doing, client);
         count_call();
         result = connection->Receive(buffer, &size, unlimited ? nullptr : &timeout);
     }
