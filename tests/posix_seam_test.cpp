@@ -16,14 +16,19 @@
 namespace velmor::test {
 namespace {
 
+// Whether the process may hold `count` descriptors: these tests open that many to place a
+// socket's number beyond the waiter's table.
+bool may_open(rlim_t count) {
+    rlimit limit{};
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= count;
+}
+
 // When its table of handle numbers cannot grow, the waiter makes that wait a plain one, with
 // the same result, however often it happens.
 TEST(WaiterSeam, AWaitWhoseTableCannotGrowIsAPlainWait) {
     SocketLayer layer;
     ASSERT_TRUE(layer.ok());
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur < 5200) GTEST_SKIP() << "the descriptor limit is too low here";
+    if (!may_open(5200)) GTEST_SKIP() << "the descriptor limit is too low here";
     TcpListener listener;
     platform::SocketWaiter waiter;
     waiter.open();
@@ -73,9 +78,7 @@ TEST(WaiterSeam, AWaitWhoseTableCannotGrowIsAPlainWait) {
 TEST(StandingWatch, ASessionItCannotTakeIsStillServed) {
     SocketLayer layer;
     ASSERT_TRUE(layer.ok());
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur < 700) GTEST_SKIP() << "the descriptor limit is too low here";
+    if (!may_open(700)) GTEST_SKIP() << "the descriptor limit is too low here";
     EchoService service;
     ASSERT_NE(service.port(), 0);
     RawSocket early = connect_to(service.port());
