@@ -533,12 +533,9 @@ void ServiceObject::drop_if_delivery_ended() {
     }
 }
 
-void ServiceObject::resume_reading() {
-    watches_to_check.store(true, std::memory_order_release);
-    wakeup.trigger();
-}
-
-void ServiceObject::output_waiting() {
+// Another thread changed what a session is waited for (it may be read again, or has output
+// waiting): the poll thread's next wait looks at every session first.
+void ServiceObject::look_at_sessions_again() {
     watches_to_check.store(true, std::memory_order_release);
     wakeup.trigger();
 }

@@ -161,8 +161,8 @@ public:
     void end_socket(ServiceSocket *socket, SocketEnd end);
     void give_back(ServiceSocket *socket) override { end_socket(socket, SocketEnd::GivenBack); }
     void close_now(ServiceSocket *socket) override { end_socket(socket, SocketEnd::Closed); }
-    void resume_reading() override;
-    void output_waiting() override;
+    void resume_reading() override { look_at_sessions_again(); }
+    void output_waiting() override { look_at_sessions_again(); }
 
     // ---- the threads' bodies ----
     static void poll_body(void *argument);
@@ -267,6 +267,8 @@ private:
                           platform::SocketSet *writable);
     // Takes the session out of the table of the watched wait (under `lock`).
     void unwatch(ConnectionObject *session);
+    // Any thread: wakes the poll thread to put every session's watch in line first.
+    void look_at_sessions_again();
     // Sends what a session's socket has room for of its queued output: false when a send
     // failed, which ended the session.
     bool send_output(ConnectionObject *session);
