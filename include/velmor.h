@@ -148,10 +148,53 @@ public:
        still live when the service is finished, are not reported. Null stops the reports.
        0, or -1 (EINVAL / WSAEINVAL) for a mode without sessions. */
     virtual int32_t SetDrainedCallback(ConnectionNotify callback) = 0;
+    /* Sets one of the service's VELMOR_OPTION_... values (below): 0, or -1 with EINVAL /
+       WSAEINVAL and nothing changed for an unknown option, one that cannot be set, or a value
+       out of its range. Any thread, also from the service's own callbacks; live sessions see
+       a change at the poll thread's next turn. */
+    virtual int32_t SetOption(int32_t option, int32_t value) = 0;
+    /* The option's value, or -1 with EINVAL / WSAEINVAL for an unknown option. */
+    virtual int32_t GetOption(int32_t option) = 0;
+    /* SERVICE_STREAM: the dispatcher thread calls `callback` with the session (an object that
+       shares its socket, id and peer text, on which Post may be called within the callback)
+       once its queued Post output, having been above VELMOR_POST_HIGH_WATER, has fallen below
+       it: the moment to Post more of a long reply. Once per fall; never for a session that has
+       ended, and never after FinishService. Null stops it. 0, or -1 (EINVAL / WSAEINVAL) for
+       a mode without sessions. */
+    virtual int32_t SetRoomCallback(ConnectionNotify callback) = 0;
+    /* SERVICE_STREAM: ends the session with this id in order. It is read no more from the
+       call on; what its items still post and what is queued goes out, then the client reads
+       the end of the stream, and then the closed callback comes as for a session whose client
+       finished. The idle limit and the cap still bound how long a client that stops reading
+       can hold it. 0, or -1 with ENOTCONN / WSAENOTCONN when no live session has the id
+       (EINVAL / WSAEINVAL for a mode without sessions). CloseSession stays the immediate end,
+       also for a session that EndSession is ending. */
+    virtual int32_t EndSession(uint32_t id) = 0;
 
 protected:
     ~Service() {}
 };
+
+/* The options of SetOption and GetOption.
+   VELMOR_OPTION_IDLE_LIMIT_MS: milliseconds, 0 (the default: no limit) to 86400000. A
+     persistent session that has received nothing for that long while none of its output is
+     queued is ended, as one whose client vanished (its closed callback comes); one whose
+     queued output has not moved for that long (its client stopped reading) is ended and its
+     queue dropped; a single-read connection whose read has not come within it is delivered
+     without data, as one that came empty, and ends as every single-read connection does.
+     A session is ended within a quarter of the limit after it ran out (at most a second).
+   VELMOR_OPTION_KEEPALIVE_S: seconds, 0 (off) to 86400; default 60. Sessions admitted after
+     the call have TCP keepalive on: on Linux the first probe goes after this many idle
+     seconds, then 6 more at a sixth of it (1 to 10 s apart), and a session whose client
+     vanished ends (its closed callback) once they go unanswered; output the client never
+     acknowledges ends it within the same time. On Windows any value above 0 turns keepalive
+     on with the system's own times (two hours unless the system was changed): there the
+     idle limit is the bound that holds.
+   VELMOR_OPTION_PORT: read only: the local port the service is bound to (also when it was
+     begun on port 0); 0 for a mode without a socket. */
+#define VELMOR_OPTION_IDLE_LIMIT_MS 1
+#define VELMOR_OPTION_KEEPALIVE_S 2
+#define VELMOR_OPTION_PORT 3
 
 /* The platform's error code of this thread: errno (POSIX) or WSAGetLastError() (Windows).
    After a call that returned -1 it says why; README's table lists the codes per call. */

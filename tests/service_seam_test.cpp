@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -293,6 +294,7 @@ class ClosingHome : public SocketHome {
 public:
     void give_back(ServiceSocket *socket) override { socket->close_and_free(); }
     void resume_reading() override {}
+    void last_item_delivered() override {}
     void output_waiting() override { ++waiting; }
     int waiting = 0;
 };
@@ -573,8 +575,9 @@ TEST_F(ServiceSeam, ServiceThatStopsItselfReportsItWithIsRunning) {
     expect_no_start_left();
 }
 
-// A single-read service admits no one while 64 of its connections wait for delivery: the next
-// client waits in the listen backlog until the dispatcher has taken some.
+// A single-read service admits no one while 64 of its connections are in hand (admitted, or
+// waiting for delivery, or in the callback): the next client waits in the listen backlog until
+// the dispatcher has taken some, so the service never holds more descriptors than that.
 TEST_F(ServiceSeam, SingleReadAdmitsNoOneWhile64ConnectionsWaitForDelivery) {
     constexpr int kBound = 64;
     FirstItemHeld held;
@@ -589,24 +592,30 @@ TEST_F(ServiceSeam, SingleReadAdmitsNoOneWhile64ConnectionsWaitForDelivery) {
     // Admitted before the bound, it sends only once the bound is reached.
     RawSocket quiet = connect_to(port);
     ASSERT_TRUE(wait_until([&] { return service->FirstSession() != nullptr; }));
-    for (int i = 1; i < kBound; ++i) {
+    for (int i = 1; i < kBound - 1; ++i) {
         clients.push_back(connect_to(port));
         ASSERT_TRUE(clients.back().send_all("request " + std::to_string(i))) << i;
         ASSERT_TRUE(wait_until([&] { return ready_count(service) == static_cast<std::size_t>(i); }))
             << i;
     }
-    // 64 wait (one in the callback): a later client is not admitted, even in a cycle that
-    // reads another connection after it came.
+    // 64 in hand (one in the callback, one quiet): a later client is not admitted, even in a
+    // cycle that reads another connection after it came.
     RawSocket late = connect_to(port);
     ASSERT_TRUE(late.send_all("late"));
     ASSERT_TRUE(quiet.send_all("quiet"));
-    ASSERT_TRUE(wait_until([&] { return ready_count(service) == kBound; }));
-    EXPECT_EQ(service->FirstSession(), nullptr) << "admitted with 64 waiting";
-    EXPECT_EQ(ready_count(service), static_cast<std::size_t>(kBound));
+    ASSERT_TRUE(wait_until([&] { return ready_count(service) == kBound - 1; }));
+    EXPECT_EQ(service->FirstSession(), nullptr) << "admitted with 64 in hand";
+    EXPECT_EQ(ready_count(service), static_cast<std::size_t>(kBound - 1));
     held.go_on.open();
     // Once some are delivered it admits again: every request is delivered, the late one too.
-    ASSERT_TRUE(held.delivered.wait_for(kBound + 2));
-    EXPECT_EQ(held.delivered.all().back().data, "late");
+    ASSERT_TRUE(held.delivered.wait_for(kBound + 1));
+    // It came in with the first places freed, so in the batch after the held one at the
+    // earliest (a single-read batch is delivered newest first).
+    const std::vector<Delivery> delivered = held.delivered.all();
+    const auto late_one = std::find_if(delivered.begin(), delivered.end(),
+                                       [](const Delivery &d) { return d.data == "late"; });
+    ASSERT_NE(late_one, delivered.end());
+    EXPECT_GT(late_one - delivered.begin(), 0);
     FinishService(service);
 }
 

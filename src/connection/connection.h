@@ -4,6 +4,7 @@
 
 #include "base/allocation.h"
 #include "connection/output_queue.h"
+#include "connection/session_stage.h"
 #include "platform/platform.h"
 #include "velmor.h"
 
@@ -45,6 +46,9 @@ public:
     virtual void resume_reading() = 0;
     // A socket's output queue is no longer empty: its poll thread waits for room to send it.
     virtual void output_waiting() = 0;
+    // The last undelivered item of a session that is over is delivered: the session may be
+    // gone now.
+    virtual void last_item_delivered() = 0;
 
 protected:
     ~SocketHome() = default;
@@ -80,14 +84,26 @@ public:
     // bound (the poll thread reads a session only below it, once a cycle), so the step down
     // from it is the one moment the session can be read again.
     void count_done() {
-        if (undelivered_.fetch_sub(1, std::memory_order_acq_rel) == kMostUndelivered)
-            home_->resume_reading();
+        const int before = undelivered_.fetch_sub(1, std::memory_order_acq_rel);
+        if (before == kMostUndelivered) home_->resume_reading();
+        if (before == 1 && over()) home_->last_item_delivered();
     }
+    int undelivered() const { return undelivered_.load(std::memory_order_acquire); }
+
+    // Set once its session's end is found or asked for: from then on it is read no more, no
+    // room callback is made for it, and the last of its items to be delivered wakes the poll
+    // thread, which waits for that before the session is gone.
+    void mark_over() { over_.store(true, std::memory_order_release); }
+    bool over() const { return over_.load(std::memory_order_acquire); }
+    // Poll thread: when its queued output, once its session is gone, last moved (the idle
+    // limit's clock for a socket still flushing).
+    int64_t output_moved_us = 0;
 
     // Post on a stream session or its item: the whole block, or -1 (see the public header).
     int32_t post(const char *bytes, int32_t length);
     // Whether Post output waits: a plain send now would overtake it.
     bool has_output() const { return output_.bytes() != 0; }
+    int64_t output_bytes() const { return output_.bytes(); }
     // Whether queued output was dropped (an abort, a failed send): nothing may be sent after
     // it, or the client would see a hole.
     bool output_closed() const { return output_.closed(); }
@@ -119,6 +135,7 @@ private:
     std::atomic<int> holders_{1};
     std::atomic<int> undelivered_{0};
     std::atomic<bool> linger_{false};
+    std::atomic<bool> over_{false};
     OutputQueue output_;
 };
 
@@ -244,6 +261,15 @@ public:
     // be taken as ready.
     bool in_wait = false;
     bool in_write_wait = false;
+    // An item that carries no data but word that its session has room for more output, for
+    // the room callback.
+    bool room_signal = false;
+    // A session's stage of life (service/session_life.cpp).
+    SessionLife life;
+
+    // Whether an item counts among a service's undelivered input: ends and room signals are
+    // no input.
+    bool is_input() const { return !end_of_session && !room_signal; }
 
 private:
     // Ends this object's hold on its socket, as the hold says.

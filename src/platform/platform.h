@@ -39,6 +39,13 @@ enum class SocketOption { ReuseAddress, SendBuffer, ReceiveBuffer };
 Socket open_stream_socket();
 Socket open_datagram_socket();
 bool set_option(Socket socket, SocketOption option, int value);
+// TCP keepalive on a stream socket: where the system lets a socket set its times, the first
+// probe goes after `idle_seconds` of silence and the connection fails once the probes that
+// follow go unanswered (and once output goes unacknowledged for as long); elsewhere keepalive
+// is on with the system's times. False when the system refused it.
+bool keep_alive(Socket socket, int idle_seconds);
+// The local port a socket is bound to (host order), or 0.
+uint16_t local_port(Socket socket);
 // Whether the switch took: reads of a socket whose switch failed still wait for data.
 bool set_nonblocking(Socket socket);
 bool bind_any(Socket socket, uint16_t port);

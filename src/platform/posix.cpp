@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <resolv.h>
 #include <poll.h>
 #include <linux/futex.h>
@@ -103,6 +104,30 @@ Socket accept_nonblocking(Socket socket, uint32_t *peer, bool *exhausted) {
     // switch would.
     const bool switch_fails = seam::should_fail(seam::Point::NonBlocking);
     return accept_with(socket, peer, exhausted, SOCK_CLOEXEC | (switch_fails ? 0 : SOCK_NONBLOCK));
+}
+
+bool keep_alive(Socket socket, int idle_seconds) {
+    // Six probes a sixth of the idle time apart (1 to 10 s): a vanished peer ends the
+    // connection within twice the idle time at most. Output the peer never acknowledges ends
+    // it within the same bound, which keepalive alone does not (its probes wait for the
+    // retransmissions).
+    const int interval = std::clamp(idle_seconds / 6, 1, 10);
+    const int probes = 6;
+    const unsigned user_timeout_ms = static_cast<unsigned>(idle_seconds + interval * probes) * 1000u;
+    const int on = 1;
+    return ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds) == 0 &&
+           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 &&
+           ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
+                        sizeof user_timeout_ms) == 0;
+}
+
+uint16_t local_port(Socket socket) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
 }
 
 bool connect_to(Socket socket, uint32_t address, uint16_t port) {

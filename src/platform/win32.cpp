@@ -56,6 +56,21 @@ bool set_nonblocking(Socket socket) {
 
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
 
+// Windows Sockets 1.1 lets a socket turn keepalive on, but its times are the system's.
+bool keep_alive(Socket socket, int /*idle_seconds*/) {
+    const BOOL on = TRUE;
+    return ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&on),
+                        sizeof on) == 0;
+}
+
+uint16_t local_port(Socket socket) {
+    sockaddr_in local;
+    std::memset(&local, 0, sizeof local);
+    int length = sizeof local;
+    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
 Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted) {
     if (seam::should_fail(seam::Point::Accept)) {
         // As when the process is out of sockets: the connection stays pending.

@@ -53,6 +53,7 @@ bool ServiceObject::open_listener(int32_t port) {
     listen_socket = datagram ? platform::open_datagram_socket() : platform::open_stream_socket();
     if (listen_socket == kNoSocket) return false;
     if (prepare(listen_socket, datagram, port, &listener_nonblocking)) {
+        local_port = platform::local_port(listen_socket);
         // Without it a datagram service reads one datagram at a time.
         if (datagram)
             datagram_batch = make_buffer(std::size_t{kDatagramBatch} * kReadSize);
@@ -106,6 +107,9 @@ void ServiceObject::let_in(ConnectionObject *session) {
         delete session;
         return;
     }
+    // The idle limit's clocks start at its admission.
+    session->life.received_us = cycle_now_us;
+    session->life.output_moved_us = cycle_now_us;
     prepend_session(session);
 }
 
@@ -113,9 +117,13 @@ void ServiceObject::let_in(ConnectionObject *session) {
 // it is refused (its buffers cannot be set, or no memory), the socket then closed.
 ConnectionObject *ServiceObject::prepare_session(Socket accepted) {
     using platform::SocketOption;
+    // Keepalive is no condition of admission: without it the idle limit still holds.
+    const int keepalive = keepalive_s.load(std::memory_order_relaxed);
+    if (keepalive > 0) platform::keep_alive(accepted, keepalive);
     if (platform::set_option(accepted, SocketOption::SendBuffer, kSessionBufferSize) &&
         platform::set_option(accepted, SocketOption::ReceiveBuffer, kSessionBufferSize)) {
         if (ServiceSocket *socket = ServiceSocket::create(accepted, this)) {
+            take_place();
             if (ConnectionObject *session = ConnectionObject::create_session(socket, 0))
                 return session;
             socket->let_go();  // on the poll thread: closed at once

@@ -73,6 +73,12 @@ ConnectionObject *ServiceObject::deliver(ConnectionObject *items) {
                 call_notify(drained, item);
             continue;
         }
+        if (item->room_signal) {
+            // A session that ended since the word was queued gets no call.
+            ConnectionNotify room = room_callback.load(std::memory_order_acquire);
+            if (room && !item->service_socket()->over()) call_notify(room, item);
+            continue;
+        }
         // An exception escaping the callback counts as 0: delivery goes on. A 0 leaves the
         // process-wide total as it is, so it is not added.
         const int32_t result = call_filter(data_callback, item, 0);
@@ -90,8 +96,8 @@ void ServiceObject::finish_batch(ConnectionObject *items, ConnectionObject *firs
     bool delivered = true;
     for (ConnectionObject *item = items; item; item = item->next) {
         if (item == first_dropped) delivered = false;
-        // A session's end is no input: it was never counted as queued.
-        if (item->end_of_session) continue;
+        // A session's end, or its room, is no input: it was never counted as queued.
+        if (!item->is_input()) continue;
         ++count;
         bytes += item->data_length;
         ServiceSocket *socket = item->service_socket();

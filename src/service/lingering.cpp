@@ -20,6 +20,13 @@ void LingeringCloser::linger(ServiceSocket *socket) {
     ++count_;
 }
 
+bool LingeringCloser::holds(platform::Socket socket) const {
+    for (int i = 0; i < count_; ++i) {
+        if (sockets_[i]->handle() == socket) return true;
+    }
+    return false;
+}
+
 void LingeringCloser::watch(platform::SocketSet *set) const {
     for (int i = 0; i < count_; ++i) set->add(sockets_[i]->handle());
 }

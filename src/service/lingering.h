@@ -38,6 +38,8 @@ public:
     // After the wait (`readable`: the watched sockets it reported): closes those whose client
     // has finished, and those whose time is up.
     void close_finished(const platform::SocketSet &readable);
+    // Whether this socket lingers here.
+    bool holds(platform::Socket socket) const;
     // Closes every lingering socket now.
     void close_all();
     // When the first lingering socket's time is up (monotonic), or -1 when none lingers.

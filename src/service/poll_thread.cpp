@@ -69,14 +69,26 @@ void ServiceObject::poll_body(void *argument) {
 void ServiceObject::cycle() {
     if (read_ahead_of_wait()) return;
     Reported reported;
-    if (wait_for_traffic(&reported) <= 0) return;
-    // Only a mode whose listening socket is waited on for it finds it here.
-    if (reported.listener_urgent) {
-        request_stop();
-        return;
+    const int count = wait_for_traffic(&reported);
+    read_cycle_clock();
+    if (count > 0) {
+        // Only a mode whose listening socket is waited on for it finds it here.
+        if (reported.listener_urgent) {
+            request_stop();
+            return;
+        }
+        walk_reported(&reported);
+        if (flushing) flush_ended(reported.sets.write);
+        if (watching && lingering.next_deadline_us() >= 0)
+            lingering.close_finished(reported.lingering_readable);
     }
-    walk_reported(&reported);
-    if (flushing) flush_ended(reported.sets.write);
+    // What other threads and the walk left for after it, each with no lock held.
+    if (endings_to_check.load(std::memory_order_relaxed) &&
+        endings_to_check.exchange(false, std::memory_order_acquire))
+        finish_endings();
+    if (sweep_due()) sweep_idle();
+    report_ends();
+    if (count <= 0) return;
     // What the walk read goes to the dispatcher before the listener is read: an admission
     // (several system calls) would delay every reply by that much.
     wake_dispatcher();
@@ -122,7 +134,7 @@ platform::SocketWaiter::Watch ServiceObject::wanted(const ConnectionObject &sess
     const bool has_output = shared->has_output();
     const bool held = shared->at_bound() || (has_output && shared->output_above_mark());
     platform::SocketWaiter::Watch watch;
-    watch.read = !held;
+    watch.read = !held && session.life.is_read();
     watch.urgent = watch.read && mode.watches_urgent_data();
     watch.write = has_output;
     return watch;
@@ -199,7 +211,8 @@ void ServiceObject::prepare_watched_wait() {
     watch_listener();
 }
 
-// A persistent-session or datagram service never lingers: no lingering sockets to watch.
+// The lingering sockets are in the watch (settle puts them there): the walk collects their
+// reports, and after_wait closes those whose time is up.
 int ServiceObject::wait_watched(Reported *reported) {
     const timeval limit = wait_limit();
     const int count = waiter.wait_watched(&limit, &wakeup);
@@ -224,10 +237,12 @@ timeval ServiceObject::wait_limit() {
     if (accept_resume_us != 0) limit_us = std::min(limit_us, kAcceptPauseUs);
     const int64_t admission_due_us = peer_names.next_deadline_us();
     const int64_t linger_due_us = lingering.next_deadline_us();
+    const int64_t sweep_due_us = idle_limit_us > 0 ? next_sweep_us : -1;
     // Most waits have nothing due: they need not read the clock.
-    if (admission_due_us < 0 && linger_due_us < 0) return to_timeval(limit_us);
+    if (admission_due_us < 0 && linger_due_us < 0 && sweep_due_us < 0)
+        return to_timeval(limit_us);
     const int64_t now = platform::monotonic_us();
-    for (const int64_t due_us : {admission_due_us, linger_due_us}) {
+    for (const int64_t due_us : {admission_due_us, linger_due_us, sweep_due_us}) {
         if (due_us >= 0) limit_us = std::min(limit_us, std::max<int64_t>(0, due_us - now));
     }
     return to_timeval(limit_us);
@@ -319,7 +334,7 @@ void ServiceObject::take_watched_report(const platform::SocketWaiter::Report &re
     if (session && session->current_socket() == report.socket) {
         session_reported(session, report, reported->room_to_end);
     } else {
-        unclaimed_report(report, &reported->sets.write);
+        unclaimed_report(report, reported);
     }
 }
 
@@ -393,10 +408,14 @@ void ServiceObject::unwatch(ConnectionObject *session) {
 // a session that ended, or one whose session ended since it was watched, which is watched no
 // more (only the poll thread closes these sockets, so the number is still this socket's).
 void ServiceObject::unclaimed_report(const platform::SocketWaiter::Report &report,
-                                     SocketSet *writable) {
+                                     Reported *reported) {
     for (ServiceSocket *socket = flushing; socket; socket = socket->next) {
         if (socket->handle() != report.socket) continue;
-        if (report.writable) writable->add(report.socket);
+        if (report.writable) reported->sets.write.add(report.socket);
+        return;
+    }
+    if (lingering.holds(report.socket)) {
+        if (report.readable) reported->lingering_readable.add(report.socket);
         return;
     }
     if (!waiter.watch(report.socket, platform::SocketWaiter::Watch{})) stop_watching();
@@ -441,6 +460,7 @@ void ServiceObject::read_persistent(ConnectionObject *session, bool readable, bo
         Block block = read_once(session->current_socket(), receive_buffer, &got);
         ConnectionObject *item = block ? session->copy_as_item() : nullptr;
         if (item) {
+            session->life.received_us = cycle_now_us;
             item->take_block(std::move(block), got);
             hand_over(item, got);
         } else if (got > 0) {
@@ -453,32 +473,42 @@ void ServiceObject::read_persistent(ConnectionObject *session, bool readable, bo
             ended = true;
         }
     }
-    if (!ended) return;
-    report_closed(session);
-    remove_session(session, end);
+    if (ended) end_found(session, end);
 }
 
 // A send that fails drops the queue, and the session ends at once, as a failed read ends it:
 // nothing may follow the lost bytes, and a client waiting for them would wait for ever, since a
 // send can fail with the socket still open and nothing for a read to find.
 bool ServiceObject::send_output(ConnectionObject *session) {
-    if (session->service_socket()->send_output() != OutputQueue::Flushed::Failed) return true;
-    report_closed(session);
-    remove_session(session, SessionEnd::Aborted);
-    return false;
+    ServiceSocket &socket = *session->service_socket();
+    const bool was_above_mark = socket.output_above_mark();
+    const int64_t queued_before = socket.output_bytes();
+    if (socket.send_output() == OutputQueue::Flushed::Failed) {
+        end_found(session, SessionEnd::Aborted);
+        return false;
+    }
+    if (socket.output_bytes() != queued_before) session->life.output_moved_us = cycle_now_us;
+    if (was_above_mark && !socket.output_above_mark() && session->life.is_read())
+        hand_over_room(*session);
+    if (session->life.ending() && !socket.has_output())
+        endings_to_check.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 void ServiceObject::flush_ended(const SocketSet &writable) {
     ServiceSocket **link = &flushing;
     while (ServiceSocket *socket = *link) {
-        if (!writable.contains(socket->handle()) ||
-            socket->send_output() == OutputQueue::Flushed::Pending) {
+        if (!writable.contains(socket->handle())) {
+            link = &socket->next;
+            continue;
+        }
+        const int64_t queued_before = socket->output_bytes();
+        if (socket->send_output() == OutputQueue::Flushed::Pending) {
+            if (socket->output_bytes() != queued_before) socket->output_moved_us = cycle_now_us;
             link = &socket->next;
             continue;
         }
         *link = socket->next;
-        sockets_flushing.store(sockets_flushing.load(std::memory_order_relaxed) - 1,
-                               std::memory_order_relaxed);
         settle(socket);
     }
 }
@@ -488,7 +518,6 @@ void ServiceObject::close_flushing() {
         flushing = socket->next;
         end_socket(socket, SocketEnd::Closed);
     }
-    sockets_flushing.store(0, std::memory_order_relaxed);
 }
 
 void ServiceObject::read_single(ConnectionObject *session) {
@@ -527,7 +556,7 @@ void ServiceObject::drop_if_delivery_ended() {
     // Queued before the dispatcher ended; never to be delivered.
     for (ConnectionObject *item = take_ready(); item;) {
         ConnectionObject *next = item->next;
-        if (!item->end_of_session) undelivered.count_dropped(item->data_length);
+        if (item->is_input()) undelivered.count_dropped(item->data_length);
         delete item;
         item = next;
     }
@@ -570,13 +599,19 @@ void ServiceObject::remove_session(ConnectionObject *session, SessionEnd end) {
     // Shut down first: the client sees the close at once, even while the poll thread waits
     // on the socket or an item still holds it. A client that finished its stream gets the
     // replies to what is still queued: its socket closes with the last of them.
+    ServiceSocket *shared = session->service_socket();
+    if (shared) shared->mark_over();
     if (end == SessionEnd::Aborted) {
-        if (ServiceSocket *shared = session->service_socket()) {
+        if (shared) {
             end_socket(shared, SocketEnd::Aborted);
         } else if (session->current_socket() != kNoSocket) {
             // A session that the application connected elsewhere owns that socket now.
             platform::shutdown_both(session->current_socket());
         }
+    } else if (end == SessionEnd::Orderly && shared) {
+        // As a single-read reply: the client reads the end after the last byte, and what it
+        // still sends is read and dropped until it closes, so that no reset destroys the end.
+        end_socket(shared, SocketEnd::ReplyOut);
     }
     if (session == walk_next) walk_next = session->next;
     if (unlink(sessions, session)) {
@@ -585,13 +620,6 @@ void ServiceObject::remove_session(ConnectionObject *session, SessionEnd end) {
     }
     hand_over_end(*session);
     delete session;
-}
-
-void ServiceObject::report_closed(ConnectionObject *session) {
-    if (!closed_callback) return;
-    reporting_closed = session;
-    call_notify(closed_callback, session);
-    reporting_closed = nullptr;
 }
 
 // Queued like an item, the end comes to the dispatcher after every item of the session that
@@ -611,6 +639,19 @@ void ServiceObject::hand_over_end(const ConnectionObject &session) {
     } else {
         data_ready_event.signal();
     }
+}
+
+// Word for the room callback, queued like an item: an object that shares the session's socket,
+// so that the callback may Post on it whatever becomes of the session meanwhile.
+void ServiceObject::hand_over_room(const ConnectionObject &session) {
+    if (!room_callback.load(std::memory_order_acquire) || delivery_ended() || stopping()) return;
+    ConnectionObject *room = ConnectionObject::create_session(session.service_socket(), session.id);
+    if (!room) return;  // without memory the word is lost, as the callback only hurries output
+    session.service_socket()->hold();
+    room->room_signal = true;
+    std::memcpy(room->peer_name, session.peer_name, std::strlen(session.peer_name) + 1);
+    push_ready(room);
+    data_pending = true;
 }
 
 // ---- the end of a socket's life ----------------------------------------------------------
@@ -663,16 +704,20 @@ void ServiceObject::settle(ServiceSocket *socket) {
     if (socket->has_output() && !stopping()) {
         socket->next = flushing;
         flushing = socket;
+        socket->output_moved_us = cycle_now_us;
         // From now on only its room to send counts: it is read no more.
         platform::SocketWaiter::Watch room_only;
         room_only.write = true;
         if (watching && !waiter.watch(socket->handle(), room_only)) stop_watching();
-        sockets_flushing.store(sockets_flushing.load(std::memory_order_relaxed) + 1,
-                               std::memory_order_relaxed);
         return;
     }
+    // Its place is free from here on: a lingering socket waits in a room of its own.
+    free_place();
     if (socket->lingers() && !stopping()) {
         lingering.linger(socket);
+        platform::SocketWaiter::Watch end_only;
+        end_only.read = true;
+        if (watching && !waiter.watch(socket->handle(), end_only)) stop_watching();
     } else {
         end_socket(socket, SocketEnd::Closed);
     }

@@ -143,7 +143,7 @@ int32_t ServiceObject::CloseSession(uint32_t id) {
     for (ConnectionObject *session = sessions; session; session = session->next) {
         if (session->GetId() == id) {
             // Its end is being reported: it is ending already, and the report's object lives on.
-            if (session == reporting_closed) return failed(platform::Failure::InvalidArgument);
+            if (session->life.reporting()) return failed(platform::Failure::InvalidArgument);
             remove_session(session, SessionEnd::Aborted);
             return 0;
         }
@@ -156,6 +156,47 @@ int32_t ServiceObject::SetDrainedCallback(ConnectionNotify callback) {
     if (!mode.reports_drained()) return failed(platform::Failure::InvalidArgument);
     drained_callback.store(callback, std::memory_order_release);
     return 0;
+}
+
+int32_t ServiceObject::SetRoomCallback(ConnectionNotify callback) {
+    if (!mode.reports_drained()) return failed(platform::Failure::InvalidArgument);
+    room_callback.store(callback, std::memory_order_release);
+    return 0;
+}
+
+namespace {
+
+constexpr int32_t kMostIdleLimitMs = 86400000;
+constexpr int32_t kMostKeepaliveS = 86400;
+
+bool in_range(int32_t value, int32_t least, int32_t most) { return value >= least && value <= most; }
+
+}  // namespace
+
+int32_t ServiceObject::SetOption(int32_t option, int32_t value) {
+    switch (option) {
+        case VELMOR_OPTION_IDLE_LIMIT_MS:
+            if (!in_range(value, 0, kMostIdleLimitMs)) break;
+            idle_limit_ms.store(value, std::memory_order_relaxed);
+            // The poll thread's wait takes its length from the limit: it looks again now.
+            wakeup.trigger();
+            return 0;
+        case VELMOR_OPTION_KEEPALIVE_S:
+            if (!in_range(value, 0, kMostKeepaliveS)) break;
+            keepalive_s.store(value, std::memory_order_relaxed);
+            return 0;
+        default: break;
+    }
+    return failed(platform::Failure::InvalidArgument);
+}
+
+int32_t ServiceObject::GetOption(int32_t option) {
+    switch (option) {
+        case VELMOR_OPTION_IDLE_LIMIT_MS: return idle_limit_ms.load(std::memory_order_relaxed);
+        case VELMOR_OPTION_KEEPALIVE_S: return keepalive_s.load(std::memory_order_relaxed);
+        case VELMOR_OPTION_PORT: return local_port;
+        default: return failed(platform::Failure::InvalidArgument);
+    }
 }
 
 void destroy_list(ConnectionObject *head) {

@@ -54,11 +54,6 @@ private:
     int skip_ = 0;
 };
 
-// How a session ends: its client finished its stream (what is still queued of it is
-// answered, and the socket closes with the last of it), or at once (a reset, an error,
-// urgent data, CloseSession, the stop).
-enum class SessionEnd { Finished, Aborted };
-
 // The steps of a service socket's life after its session (see end_socket).
 enum class SocketEnd {
     Aborted,    // both directions shut down: the client sees the close at once
@@ -152,6 +147,10 @@ public:
     Connection *FirstSession() override;
     int32_t CloseSession(uint32_t id) override;
     int32_t SetDrainedCallback(ConnectionNotify callback) override;
+    int32_t SetOption(int32_t option, int32_t value) override;
+    int32_t GetOption(int32_t option) override;
+    int32_t SetRoomCallback(ConnectionNotify callback) override;
+    int32_t EndSession(uint32_t id) override;
 
     // Opens the listening socket and starts the poll thread, then the dispatcher. False,
     // with nothing left running, if any of it fails.
@@ -163,6 +162,10 @@ public:
     void close_now(ServiceSocket *socket) override { end_socket(socket, SocketEnd::Closed); }
     void resume_reading() override { look_at_sessions_again(); }
     void output_waiting() override { look_at_sessions_again(); }
+    void last_item_delivered() override {
+        endings_to_check.store(true, std::memory_order_release);
+        wakeup.trigger();
+    }
 
     // ---- the threads' bodies ----
     static void poll_body(void *argument);
@@ -173,12 +176,10 @@ public:
     ConnectionObject *first_ready() const { return ready.load(std::memory_order_acquire); }
     int sessions_listed() const { return session_count; }
     int admissions_waiting() const { return peer_names.waiting(); }
-    // Sockets whose session ended with output still queued count too: each takes an entry of
-    // the wait sets until it is out.
-    int sessions_held() const {
-        return sessions_listed() + admissions_waiting() +
-               sockets_flushing.load(std::memory_order_relaxed);
-    }
+    // The places held against the session limit: every socket the service accepted, from its
+    // accept until it closes or lingers (a session in any stage, an admission, a socket held
+    // by the items of a session that is gone, one whose last output is still going out).
+    int sessions_held() const { return places_held.load(std::memory_order_relaxed); }
     Socket listening_socket() const { return listen_socket; }
     bool listener_is_nonblocking() const { return listener_nonblocking; }
     platform::Lock lock;
@@ -208,6 +209,8 @@ private:
         bool listener_urgent = false;
         // Whether a session whose read finds nothing may end (see read_persistent).
         bool room_to_end = true;
+        // A watched wait: the lingering sockets it reported readable.
+        platform::SocketSet lingering_readable;
     };
     // Puts the sessions' sockets (in list order, while there is room, leaving out of the read
     // set those at their bound of input or above their mark of output; those with output
@@ -263,8 +266,7 @@ private:
     void recheck_watches();
     // A report for a socket that no session has: one still flushing goes into `writable`
     // when it has room; any other is watched no more.
-    void unclaimed_report(const platform::SocketWaiter::Report &report,
-                          platform::SocketSet *writable);
+    void unclaimed_report(const platform::SocketWaiter::Report &report, Reported *reported);
     // Takes the session out of the table of the watched wait (under `lock`).
     void unwatch(ConnectionObject *session);
     // Any thread: wakes the poll thread to put every session's watch in line first.
@@ -304,12 +306,36 @@ private:
     void prepend_session(ConnectionObject *session);
     // Unlinks a session and hands it over as its own item.
     void move_to_ready(ConnectionObject *session);
-    // Ends a session: unlinked and destroyed; its socket is shut down at once if aborted.
-    // With a drained callback set, the session's end is queued behind its items.
+    // The session is gone: unlinked and destroyed. Aborted, its socket is shut down at once
+    // and its queue dropped; in order, the client reads the end after what is queued, and the
+    // socket lingers. With a drained callback set, the session's end is queued behind its
+    // items.
     void remove_session(ConnectionObject *session, SessionEnd end);
-    // Calls the closed callback for a session that has ended. CloseSession on that session
-    // from inside it finds none, as the session is removed when the callback returns.
-    void report_closed(ConnectionObject *session);
+
+    // ---- a session's life (session_life.cpp) ----
+    // The walk found the session's end (under `lock`): it is read no more, and its closed
+    // callback comes in report_ends.
+    void end_found(ConnectionObject *session, SessionEnd end);
+    // After the walk, with no lock held: the closed callbacks of the ends found, each session
+    // then going on as its end says (gone, or ending while it has output or items).
+    void report_ends();
+    void after_report(ConnectionObject *session);
+    // Whether an ending session has nothing left: no output queued, no item undelivered.
+    static bool has_nothing_left(const ConnectionObject &session);
+    // The ending sessions with nothing left go (an orderly end's closed callback first).
+    void finish_endings();
+    // The idle limit: sessions and sockets that have been silent or stuck too long end.
+    void sweep_idle();
+    bool sweep_due();
+    void sweep_session(ConnectionObject *session, int64_t limit_us);
+    void sweep_flushing(int64_t limit_us);
+    // The clock of the cycle: read once after each wait while an idle limit holds, else 0.
+    void read_cycle_clock();
+    // A socket that the service accepted takes a place; one that closes or lingers frees it.
+    void take_place() { places_held.fetch_add(1, std::memory_order_relaxed); }
+    void free_place() { places_held.fetch_sub(1, std::memory_order_relaxed); }
+    // Queues word for the room callback that the session's output fell below the mark.
+    void hand_over_room(const ConnectionObject &session);
     // Queues the end of a session behind its items, for the drained callback.
     void hand_over_end(const ConnectionObject &session);
     // Puts an item on the ready stack, which needs no lock.
@@ -358,9 +384,11 @@ private:
     // The session the poll thread's walk goes on with (under `lock`): a callback in the walk
     // may remove any other session, that one too, and remove_session then moves this on.
     ConnectionObject *walk_next = nullptr;
-    // The session whose closed callback runs (under `lock`), or null.
-    ConnectionObject *reporting_closed = nullptr;
+    // The ends the walk found, to report once it has let go of the lock. Poll thread only.
+    ConnectionObject *ends_to_report = nullptr;
     Socket listen_socket = kNoSocket;
+    // The port it is bound to, as the system reports it (0 without a socket).
+    int32_t local_port = 0;
     // Whether the listening socket's switch to non-blocking took: reading ahead of a wait
     // needs it, or the read would wait for a datagram (and a stop) without limit.
     bool listener_nonblocking = false;
@@ -397,6 +425,10 @@ private:
     // Set at any time by the application; read when a session ends and when its end is
     // delivered.
     std::atomic<ConnectionNotify> drained_callback{nullptr};
+    std::atomic<ConnectionNotify> room_callback{nullptr};
+    // The options (see the public header), set by any thread, read by the poll thread.
+    std::atomic<int32_t> idle_limit_ms{0};
+    std::atomic<int32_t> keepalive_s{60};
     std::atomic<uint64_t> poll_thread_id{0};
     std::atomic<uint64_t> dispatcher_thread_id{0};
     // The first Release claims the teardown; one made from a callback names the thread that
@@ -417,7 +449,6 @@ private:
     // Sockets given back with Post output still queued, sent before they settle (a client that
     // finished its stream still gets every reply). Linked through ServiceSocket::next.
     ServiceSocket *flushing = nullptr;
-    std::atomic<int> sockets_flushing{0};  // written by the poll thread alone
     // When accepting resumes after it ran out of descriptors (0: not paused). Poll thread only.
     int64_t accept_resume_us = 0;
     // Datagram services only; poll thread only.
@@ -433,6 +464,17 @@ private:
     // Set before the poll thread is woken for a session that may be read again or has output
     // waiting: the next watched wait looks at every session once.
     std::atomic<bool> watches_to_check{false};
+
+    // Every socket the service accepted until it closes or lingers (see sessions_held). The
+    // poll thread changes it, and tests read it.
+    std::atomic<int> places_held{0};
+    // Set when an ending session may have nothing left: the poll thread looks at the endings.
+    std::atomic<bool> endings_to_check{false};
+    // The idle limit as the poll thread applies it, its clock for this cycle, and when it next
+    // looks for idle sessions. Poll thread only.
+    int64_t idle_limit_us = 0;
+    int64_t cycle_now_us = 0;
+    int64_t next_sweep_us = 0;
 };
 
 void destroy_list(ConnectionObject *head);

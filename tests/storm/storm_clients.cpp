@@ -555,8 +555,9 @@ void AppThread::close_session() {
     if (!known_dead) {
         platform::LockGuard records(service->lock);
         auto found = service->sessions.find(id);
+        // One whose closed callback came may still be ending, and so be found.
         known_dead = found == service->sessions.end() || found->second.refused ||
-                     found->second.closed_callbacks > 0 || found->second.closed_by_close_session;
+                     found->second.closed_by_close_session;
         // A session of a service without closed callback may have ended unseen; ids of a
         // service without accept callback are learnt from items only.
     }
@@ -574,10 +575,10 @@ void AppThread::close_session() {
     if (result == 0) {
         platform::LockGuard records(service->lock);
         SessionRecord &record = service->sessions[id];
-        STORM_CHECK(record.closed_callbacks == 0 && !record.closed_by_close_session,
-                    "CloseSession(%u) gave 0 for a session already ended", id);
+        STORM_CHECK(!record.closed_by_close_session,
+                    "CloseSession(%u) gave 0 for a session already closed", id);
+        if (record.closed_callbacks == 0 && service->live > 0) --service->live;
         record.closed_by_close_session = true;
-        if (service->live > 0) --service->live;
     }
 }
 

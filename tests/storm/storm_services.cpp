@@ -171,9 +171,11 @@ void StormService::check_first_session(uint32_t own_id) {
     const bool known = found != sessions.end() && found->second.accepted;
     STORM_CHECK(known, "%s (%s service %llu): FirstSession gave id %u, never admitted", where,
                 mode_name(mode), static_cast<unsigned long long>(serial), id);
+    // A session whose client finished stays listed, after its closed callback, while what it
+    // has left goes out; one that CloseSession ended is gone at once.
     if (known && id != except_id) {
-        STORM_CHECK(found->second.closed_callbacks == 0 && !found->second.closed_by_close_session,
-                    "%s: FirstSession gave session %u, which had ended", where, id);
+        STORM_CHECK(!found->second.closed_by_close_session,
+                    "%s: FirstSession gave session %u, which CloseSession had ended", where, id);
     }
 }
 
@@ -225,10 +227,10 @@ int32_t StormService::on_data(Connection *item) {
             if (own && own->CloseSession(id) == 0) {
                 platform::LockGuard guard(lock);
                 SessionRecord &record = sessions[id];
-                STORM_CHECK(record.closed_callbacks == 0,
-                            "CloseSession(%u) gave 0 after its closed callback", id);
+                // After its closed callback only a session that is still ending is found.
+                STORM_CHECK(!record.closed_by_close_session, "CloseSession(%u) gave 0 twice", id);
+                if (record.closed_callbacks == 0 && live > 0) --live;
                 record.closed_by_close_session = true;
-                if (live > 0) --live;
             }
         }
     } else if (mode == SERVICE_STREAM_ONCE) {
@@ -353,10 +355,11 @@ void StormService::on_closed(Connection *session) {
         if (own && own->CloseSession(other) == 0) {
             platform::LockGuard guard(lock);
             SessionRecord &record = sessions[other];
-            STORM_CHECK(record.closed_callbacks == 0 && !record.closed_by_close_session,
-                        "CloseSession(%u) from a closed callback gave 0 for an ended session", other);
+            // One whose closed callback came may still be ending; none CloseSession ended.
+            STORM_CHECK(!record.closed_by_close_session,
+                        "CloseSession(%u) from a closed callback gave 0 for a closed session", other);
+            if (record.closed_callbacks == 0 && live > 0) --live;
             record.closed_by_close_session = true;
-            if (live > 0) --live;
         }
     }
 }

@@ -42,13 +42,17 @@ bool Deliveries::wait_for(std::size_t count, int timeout_ms) {
 }
 
 uint16_t begin_service(int32_t mode, Service **service, bool with_accept, bool with_closed) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const uint16_t port = free_port(mode == SERVICE_DATAGRAM);
-        if (port == 0 || IP_OPEN() != 0) continue;
-        if (BeginService(mode, port, &hook_data, with_accept ? &hook_accept : nullptr,
-                         with_closed ? &hook_closed : nullptr, service) == 0)
-            return port;
-    }
+    // Port 0: the system picks a free one, and the service says which.
+    if (IP_OPEN() != 0) return 0;
+    if (BeginService(mode, 0, &hook_data, with_accept ? &hook_accept : nullptr,
+                     with_closed ? &hook_closed : nullptr, service) != 0)
+        return 0;
+    const int32_t port = (*service)->GetOption(VELMOR_OPTION_PORT);
+    if (port > 0) return static_cast<uint16_t>(port);
+    // A mode without a socket took no port: any free one is a port where it does not listen.
+    if (port == 0) return free_port();
+    FinishService(*service);
+    *service = nullptr;
     return 0;
 }
 

@@ -49,8 +49,8 @@ private:
     std::vector<Delivery> list_;
 };
 
-// Begins a service on a port that was free a moment before, retrying a few times; makes the
-// start of the socket layer that the service will end. The port, or 0 on failure.
+// Begins a service on port 0 and returns the port it got (GetOption), or 0 on failure; makes
+// the start of the socket layer that the service will end.
 uint16_t begin_service(int32_t mode, Service **service, bool with_accept = false,
                        bool with_closed = false);
 // A stream service whose hooks (set anew) send every block back with Send, finished (and its

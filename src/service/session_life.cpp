@@ -1,0 +1,184 @@
+// A persistent session's life after its client first spoke: the end found by the poll thread's
+// walk, its report with no lock held, the ending while what it has left goes out, and the idle
+// limit that ends what is silent or stuck. The stages are in connection/session_stage.h.
+//
+// No callback runs under the service's lock: the walk, which holds it, only marks what ended,
+// and report_ends calls the closed callbacks after the walk has let go of it. So a closed
+// callback may wait for a lock of the application's while another thread of the application
+// holds that lock and calls CloseSession, EndSession or FirstSession.
+#include "service/service.h"
+
+#include "base/callbacks.h"
+
+#include <algorithm>
+
+namespace velmor {
+
+namespace {
+
+// The idle limit is checked this often: a quarter of the limit, within these bounds.
+constexpr int64_t kFewestSweepUs = 10000;
+constexpr int64_t kMostSweepUs = 1000000;
+
+}  // namespace
+
+void ServiceObject::end_found(ConnectionObject *session, SessionEnd end) {
+    platform::LockGuard guard(lock);
+    if (session->life.reporting()) return;
+    session->life.stage = SessionStage::Reporting;
+    session->life.end = end;
+    if (ServiceSocket *shared = session->service_socket()) shared->mark_over();
+    if (watching) update_watch(session);
+    session->life.next_to_report = ends_to_report;
+    ends_to_report = session;
+}
+
+void ServiceObject::report_ends() {
+    while (ConnectionObject *session = ends_to_report) {
+        // A callback finished the service: no callback starts after that, and the sessions
+        // are left to the teardown.
+        if (stopping()) {
+            ends_to_report = nullptr;
+            return;
+        }
+        ends_to_report = session->life.next_to_report;
+        session->life.next_to_report = nullptr;
+        // A session that EndSession ended in order gets its closed callback as one whose
+        // client finished; and so does one whose end the walk found.
+        if (closed_callback) call_notify(closed_callback, session);
+        after_report(session);
+    }
+}
+
+void ServiceObject::after_report(ConnectionObject *session) {
+    platform::LockGuard guard(lock);
+    if (session->life.end != SessionEnd::Finished || has_nothing_left(*session)) {
+        remove_session(session, session->life.end);
+        return;
+    }
+    // The client finished its stream but still reads: what is queued and what its items
+    // still post go out before the session is gone.
+    session->life.stage = SessionStage::Ending;
+    if (watching) update_watch(session);
+}
+
+bool ServiceObject::has_nothing_left(const ConnectionObject &session) {
+    const ServiceSocket *shared = session.service_socket();
+    return !shared || (!shared->has_output() && shared->undelivered() == 0);
+}
+
+void ServiceObject::finish_endings() {
+    platform::LockGuard guard(lock);
+    for (ConnectionObject *session = sessions; session; session = walk_next) {
+        walk_next = session->next;
+        if (!session->life.ending() || !has_nothing_left(*session)) continue;
+        if (session->life.end == SessionEnd::Orderly) {
+            // Its closed callback comes first (report_ends), then its end.
+            end_found(session, SessionEnd::Orderly);
+        } else {
+            remove_session(session, session->life.end);
+        }
+    }
+}
+
+int32_t ServiceObject::EndSession(uint32_t id) {
+    if (!mode.reports_drained()) return failed(platform::Failure::InvalidArgument);
+    platform::LockGuard guard(lock);
+    for (ConnectionObject *session = sessions; session; session = session->next) {
+        if (session->GetId() != id || !session->life.is_read()) continue;
+        session->life.stage = SessionStage::Ending;
+        session->life.end = SessionEnd::Orderly;
+        if (ServiceSocket *shared = session->service_socket()) shared->mark_over();
+        // The poll thread stops reading it and ends it once it has nothing left.
+        endings_to_check.store(true, std::memory_order_release);
+        look_at_sessions_again();
+        return 0;
+    }
+    return failed(platform::Failure::NoSocket);
+}
+
+// ---- the idle limit ----------------------------------------------------------------------
+
+void ServiceObject::read_cycle_clock() {
+    const int64_t limit_us = int64_t{idle_limit_ms.load(std::memory_order_relaxed)} * 1000;
+    if (limit_us == 0) {
+        idle_limit_us = 0;
+        cycle_now_us = 0;
+        return;
+    }
+    cycle_now_us = platform::monotonic_us();
+    if (limit_us == idle_limit_us) return;
+    // A new limit counts from now: what came before it was never timed.
+    idle_limit_us = limit_us;
+    next_sweep_us = cycle_now_us;
+    platform::LockGuard guard(lock);
+    for (ConnectionObject *session = sessions; session; session = session->next) {
+        session->life.received_us = cycle_now_us;
+        session->life.output_moved_us = cycle_now_us;
+    }
+    for (ServiceSocket *socket = flushing; socket; socket = socket->next)
+        socket->output_moved_us = cycle_now_us;
+}
+
+bool ServiceObject::sweep_due() { return idle_limit_us > 0 && cycle_now_us >= next_sweep_us; }
+
+void ServiceObject::sweep_idle() {
+    next_sweep_us = cycle_now_us + std::clamp(idle_limit_us / 4, kFewestSweepUs, kMostSweepUs);
+    {
+        platform::LockGuard guard(lock);
+        for (ConnectionObject *session = sessions; session; session = walk_next) {
+            walk_next = session->next;
+            sweep_session(session, idle_limit_us);
+        }
+    }
+    sweep_flushing(idle_limit_us);
+}
+
+void ServiceObject::sweep_session(ConnectionObject *session, int64_t limit_us) {
+    SessionLife &life = session->life;
+    if (life.reporting() || !session->service_socket()) return;
+    const bool has_output = session->service_socket()->has_output();
+    if (has_output && !life.output_seen) {
+        // Output queued since the last look: its time runs from now.
+        life.output_seen = true;
+        life.output_moved_us = cycle_now_us;
+        return;
+    }
+    if (!has_output) {
+        life.output_seen = false;
+        // An ending session with nothing queued waits only for its items' delivery.
+        if (life.ending()) return;
+    }
+    const int64_t since_us = has_output ? life.output_moved_us : life.received_us;
+    if (cycle_now_us - since_us < limit_us) return;
+    if (mode.reads_sessions_once()) {
+        // A connection whose read never came is delivered as one that came empty, and ends as
+        // every single-read connection ends.
+        session->take_block(nullptr, 0);
+        move_to_ready(session);
+        return;
+    }
+    if (life.ending() && life.end == SessionEnd::Finished) {
+        // Its closed callback came when its client finished: it just goes, its queue dropped.
+        remove_session(session, SessionEnd::Aborted);
+        return;
+    }
+    end_found(session, SessionEnd::Aborted);
+}
+
+// A socket whose session is gone and whose last output does not move is closed, its queue
+// dropped.
+void ServiceObject::sweep_flushing(int64_t limit_us) {
+    ServiceSocket **link = &flushing;
+    while (ServiceSocket *socket = *link) {
+        if (cycle_now_us - socket->output_moved_us < limit_us) {
+            link = &socket->next;
+            continue;
+        }
+        *link = socket->next;
+        end_socket(socket, SocketEnd::Aborted);
+        settle(socket);
+    }
+}
+
+}  // namespace velmor
