@@ -322,6 +322,9 @@ extern "C" void __cdecl msvc_consumer_entry(void) {
     Connection *none = nullptr;
     check(OpenConnection("127.0.0.1", 9, 2, nullptr, nullptr, &none) == -1 && none == nullptr,
           "OpenConnection with an unknown type is -1 and leaves *out alone");
+    check(same_text(velmor_error_text(WSAETIMEDOUT), "timed out") &&
+              same_text(velmor_error_text(WSAHOST_NOT_FOUND), "host name not found"),
+          "velmor_error_text, inline, needs no C runtime");
 
     stream_service();
     single_read_service();
