@@ -125,6 +125,11 @@ public:
          as one fails (part of the block may have gone). A datagram endpoint has no
          destination for a plain send: use SendDatagram there. */
     virtual int32_t Post(const char *bytes, int32_t length) = 0;
+    /* Bytes posted to this stream session (through it or any of its items) that its socket
+       has not taken yet: what the service's poll thread still holds for the client. 0 where
+       nothing is queued, and always for objects that never queue (clients, datagram items).
+       Any thread while the object lives. */
+    virtual int32_t QueuedBytes() = 0;
 
 protected:
     /* Not virtual and not public: an object ends only through Release or its service. */

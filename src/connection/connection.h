@@ -88,6 +88,7 @@ public:
     int32_t post(const char *bytes, int32_t length);
     // Whether Post output waits: a plain send now would overtake it.
     bool has_output() const { return output_.bytes() != 0; }
+    int64_t output_bytes() const { return output_.bytes(); }
     // Whether queued output was dropped (an abort, a failed send): nothing may be sent after
     // it, or the client would see a hole.
     bool output_closed() const { return output_.closed(); }
@@ -204,6 +205,7 @@ public:
     int32_t OpenDatagram(const char *host, int32_t port) override;
     int32_t SendDatagram(const char *bytes, int32_t length) override;
     int32_t Post(const char *bytes, int32_t length) override;
+    int32_t QueuedBytes() override;
 
     // Starts the receiver thread with these callbacks. False, with nothing started and no
     // receiver kept, when its state, event or thread cannot be had.
