@@ -24,9 +24,24 @@ struct timeval {
     long tv_sec;
     long tv_usec;
 };
+#define WSAEINTR 10004
+#define WSAEACCES 10013
+#define WSAEINVAL 10022
+#define WSAEMFILE 10024
 #define WSAEWOULDBLOCK 10035
+#define WSAENOTSOCK 10038
+#define WSAEDESTADDRREQ 10039
+#define WSAEMSGSIZE 10040
+#define WSAEADDRINUSE 10048
+#define WSAENETUNREACH 10051
+#define WSAECONNABORTED 10053
+#define WSAECONNRESET 10054
+#define WSAENOBUFS 10055
+#define WSAENOTCONN 10057
 #define WSAETIMEDOUT 10060
 #define WSAECONNREFUSED 10061
+#define WSAEHOSTUNREACH 10065
+#define WSANOTINITIALISED 10093
 #define WSAEDISCON 10101
 #define WSAHOST_NOT_FOUND 11001
 extern "C" __declspec(dllimport) int __stdcall WSAGetLastError(void);
@@ -39,6 +54,7 @@ typedef SOCKET velmor_socket;
 #define VELMOR_API
 #else
 #include <errno.h>
+#include <string.h>
 #include <sys/time.h>
 typedef int velmor_socket;
 /* fd 0 is a valid socket on POSIX, so "no socket" is -1 there. */
@@ -109,6 +125,11 @@ public:
          as one fails (part of the block may have gone). A datagram endpoint has no
          destination for a plain send: use SendDatagram there. */
     virtual int32_t Post(const char *bytes, int32_t length) = 0;
+    /* Bytes posted to this stream session (through it or any of its items) that its socket
+       has not taken yet: what the service's poll thread still holds for the client. 0 where
+       nothing is queued, and always for objects that never queue (clients, datagram items).
+       Any thread while the object lives. */
+    virtual int32_t QueuedBytes() = 0;
 
 protected:
     /* Not virtual and not public: an object ends only through Release or its service. */
@@ -240,6 +261,70 @@ static inline int velmor_name_not_found(void) {
 }
 static inline int velmor_connection_refused(void) {
     return velmor_last_error() == VELMOR_PLATFORM_CODE(ECONNREFUSED, WSAECONNREFUSED);
+}
+
+/* A short English sentence for an error code (velmor_last_error()). Every reason README's
+   table of error codes lists reads the same on both platforms ("timed out" for ETIMEDOUT and
+   WSAETIMEDOUT alike), so a message or log does not depend on where it was written. Any
+   other code: the system's own text on POSIX (strerror); on Windows, whose texts come only
+   through a call this header may not make, Winsock's meaning of its other codes, else
+   "unknown error". Never null; the text is not to be freed or changed. */
+static inline const char *velmor_error_text(int code) {
+    switch (code) {
+    case VELMOR_PLATFORM_CODE(ETIMEDOUT, WSAETIMEDOUT): return "timed out";
+    case VELMOR_PLATFORM_CODE(ESHUTDOWN, WSAEDISCON): return "closed by the peer";
+    case VELMOR_PLATFORM_CODE(ECONNRESET, WSAECONNRESET): return "reset by the peer";
+    case VELMOR_PLATFORM_CODE(ECONNABORTED, WSAECONNABORTED): return "connection aborted";
+    case VELMOR_PLATFORM_CODE(ENOTCONN, WSAENOTCONN): return "not connected (no socket)";
+    case VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL): return "invalid argument";
+    case VELMOR_PLATFORM_CODE(EAGAIN, WSAEWOULDBLOCK): return "would block (no room now)";
+    case VELMOR_PLATFORM_CODE(EDESTADDRREQ, WSAEDESTADDRREQ): return "no destination address";
+    case VELMOR_PLATFORM_CODE(EMSGSIZE, WSAEMSGSIZE): return "message too long";
+    case VELMOR_PLATFORM_CODE(ENOMEM, WSAENOBUFS): return "out of memory (no buffer space)";
+    case VELMOR_PLATFORM_CODE(EMFILE, WSAEMFILE): return "too many open sockets";
+    case VELMOR_PLATFORM_CODE(EADDRINUSE, WSAEADDRINUSE): return "address already in use";
+    case VELMOR_PLATFORM_CODE(EACCES, WSAEACCES): return "permission denied";
+    case VELMOR_PLATFORM_CODE(ENXIO, WSAHOST_NOT_FOUND): return "host name not found";
+    case VELMOR_PLATFORM_CODE(ECONNREFUSED, WSAECONNREFUSED): return "connection refused";
+    case VELMOR_PLATFORM_CODE(ENETUNREACH, WSAENETUNREACH): return "network unreachable";
+    case VELMOR_PLATFORM_CODE(EHOSTUNREACH, WSAEHOSTUNREACH): return "host unreachable";
+    case VELMOR_PLATFORM_CODE(ENOTSOCK, WSAENOTSOCK): return "not a socket";
+    case VELMOR_PLATFORM_CODE(EINTR, WSAEINTR): return "interrupted";
+    /* The POSIX build reports "no start of the socket layer" as ENETDOWN, its nearest code. */
+    case VELMOR_PLATFORM_CODE(ENETDOWN, WSANOTINITIALISED):
+        return "socket layer not started (IP_OPEN) or network down";
+    }
+#ifdef _WIN32
+    switch (code) { /* the rest of Windows Sockets 1.1's codes */
+    case 10009: return "bad socket handle";
+    case 10014: return "bad address";
+    case 10036: return "a blocking call is in progress";
+    case 10037: return "operation already in progress";
+    case 10041: return "wrong protocol type for socket";
+    case 10042: return "bad protocol option";
+    case 10043: return "protocol not supported";
+    case 10044: return "socket type not supported";
+    case 10045: return "operation not supported";
+    case 10046: return "protocol family not supported";
+    case 10047: return "address family not supported";
+    case 10049: return "address not available";
+    case 10050: return "network down";
+    case 10052: return "network dropped the connection";
+    case 10056: return "already connected";
+    case 10058: return "socket already shut down";
+    case 10064: return "host down";
+    case 10067: return "too many processes";
+    case 10091: return "network subsystem not ready";
+    case 10092: return "Windows Sockets version not supported";
+    case 11002: return "host name not found for now (try again)";
+    case 11003: return "name server failed";
+    case 11004: return "host name has no address";
+    }
+    return "unknown error";
+#else
+    if (code == EPIPE) return "the peer is gone (broken pipe)"; /* no Winsock code says it */
+    return strerror(code);
+#endif
 }
 
 extern "C" {

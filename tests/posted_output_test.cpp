@@ -245,6 +245,58 @@ TEST_F(PostedOutput, AFinishedClientGetsEverythingQueuedThenTheClose) {
     finish();
 }
 
+// QueuedBytes counts what the session's socket has not taken: what Post queued beyond what
+// went at once, seen alike through the item and the session, falling to 0 as the client reads.
+TEST_F(PostedOutput, QueuedBytesIsWhatTheSocketHasNotTakenYet) {
+    const std::string reply = pattern(5, 1 << 20);
+    std::atomic<int32_t> queued_before{-1};
+    std::atomic<int32_t> queued_after{-1};
+    hooks.on_data = [&](Connection *item) {
+        queued_before.store(item->QueuedBytes());
+        if (item->Post(reply.data(), static_cast<int32_t>(reply.size())) < 0)
+            failed_posts_.fetch_add(1);
+        queued_after.store(item->QueuedBytes());
+        return 0;
+    };
+    begin();
+    RawSocket client = admitted(small_buffered_client(port_));
+    Connection *session = service_->FirstSession();
+    EXPECT_EQ(session->QueuedBytes(), 0);
+    ASSERT_TRUE(client.send_all("go"));
+    ASSERT_TRUE(wait_until([&] { return queued_after.load() >= 0; }));
+    EXPECT_EQ(queued_before.load(), 0);
+    // The socket takes no more than its small buffers hold; the rest waits.
+    EXPECT_GT(queued_after.load(), static_cast<int32_t>(reply.size()) - 256 * 1024);
+    EXPECT_LE(queued_after.load(), static_cast<int32_t>(reply.size()));
+    EXPECT_GT(session->QueuedBytes(), 0);
+    EXPECT_LE(session->QueuedBytes(), queued_after.load()) << "the queue grew by itself";
+
+    const std::string got = read_paced(client, reply.size(), 65536, 0, 20000);
+    EXPECT_TRUE(got == reply) << "the reply differs from what was posted";
+    EXPECT_TRUE(wait_until([&] { return session->QueuedBytes() == 0; }));
+    EXPECT_EQ(failed_posts_.load(), 0);
+    finish();
+}
+
+// Objects that never queue: a client connection, and a datagram item even after a Post.
+TEST_F(PostedOutput, QueuedBytesIsZeroForObjectsThatNeverQueue) {
+    std::atomic<int32_t> item_queued{-1};
+    hooks.on_data = [&](Connection *item) {
+        item->Post("x", 1);
+        item_queued.store(item->QueuedBytes());
+        return 0;
+    };
+    begin(SERVICE_DATAGRAM);
+    Connection *client = nullptr;
+    ASSERT_EQ(OpenConnection(kLoopback, port_, CONNECTION_DATAGRAM, nullptr, nullptr, &client), 0);
+    EXPECT_EQ(client->QueuedBytes(), 0);
+    ASSERT_EQ(client->SendDatagram("d", 1), 1);
+    ASSERT_TRUE(wait_until([&] { return item_queued.load() >= 0; }));
+    EXPECT_EQ(item_queued.load(), 0);
+    CloseConnection(client);
+    finish();
+}
+
 // How a session with output queued may end at once.
 enum class AbruptEnd { ClientResets, CloseSession, FinishService };
 

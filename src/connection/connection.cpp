@@ -321,6 +321,11 @@ int32_t ConnectionObject::Post(const char *bytes, int32_t length) {
     return sent == length ? length : -1;
 }
 
+int32_t ConnectionObject::QueuedBytes() {
+    // The queue never holds more than the cap, which an int32_t holds.
+    return hold == SocketHold::Shares && shared ? static_cast<int32_t>(shared->output_bytes()) : 0;
+}
+
 bool ConnectionObject::start_receiver(ConnectionNotify on_receive, ConnectionNotify on_close) {
     std::unique_ptr<Receiver> made(create_object<Receiver>());
     if (!made || !made->stopped_event.create()) {

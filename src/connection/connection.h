@@ -221,6 +221,7 @@ public:
     int32_t OpenDatagram(const char *host, int32_t port) override;
     int32_t SendDatagram(const char *bytes, int32_t length) override;
     int32_t Post(const char *bytes, int32_t length) override;
+    int32_t QueuedBytes() override;
 
     // Starts the receiver thread with these callbacks. False, with nothing started and no
     // receiver kept, when its state, event or thread cannot be had.

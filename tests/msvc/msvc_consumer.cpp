@@ -110,6 +110,7 @@ volatile int32_t sessions_ended = 0;
 volatile int32_t items_well_formed = 1;
 volatile int32_t filled = 0;
 volatile int32_t fill_would_block = 0;
+volatile int32_t fill_queued_right = 0;
 volatile uint32_t last_admitted_id = 0;
 
 int32_t admit(Connection *session) {
@@ -130,6 +131,12 @@ void fill(Connection *item) {
             break;
         }
     }
+    // The socket is full: a Post now is queued, and QueuedBytes (the slot after Post) counts
+    // it, less what the poll thread may have sent meanwhile.
+    const int32_t before = item->QueuedBytes();
+    if (before == 0 && item->Post(chunk, sizeof chunk) == sizeof chunk &&
+        item->QueuedBytes() > 0 && item->QueuedBytes() <= static_cast<int32_t>(sizeof chunk))
+        raise_counter(&fill_queued_right);
     raise_counter(&filled);
 }
 
@@ -220,6 +227,9 @@ void stream_service() {
     check(client->Send("fill", 4) == 4, "the request that makes the service fill the socket");
     check(reaches(&filled, 1) && read_counter(&fill_would_block) == 1,
           "velmor_send_would_block is 1 after a send refused for want of room");
+    check(read_counter(&fill_queued_right) == 1,
+          "Connection::QueuedBytes counts a Post the full socket could not take");
+    check(client->QueuedBytes() == 0, "Connection::QueuedBytes of a client is 0");
     client->Release();
     check(reaches(&sessions_ended, 2), "Connection::Release ends the client");
 
@@ -322,6 +332,9 @@ extern "C" void __cdecl msvc_consumer_entry(void) {
     Connection *none = nullptr;
     check(OpenConnection("127.0.0.1", 9, 2, nullptr, nullptr, &none) == -1 && none == nullptr,
           "OpenConnection with an unknown type is -1 and leaves *out alone");
+    check(same_text(velmor_error_text(WSAETIMEDOUT), "timed out") &&
+              same_text(velmor_error_text(WSAHOST_NOT_FOUND), "host name not found"),
+          "velmor_error_text, inline, needs no C runtime");
 
     stream_service();
     single_read_service();
