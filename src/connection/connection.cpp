@@ -308,6 +308,8 @@ int32_t ConnectionObject::SendDatagram(const char *bytes, int32_t length) {
 
 int32_t ConnectionObject::Post(const char *bytes, int32_t length) {
     if (length < 0) return failed(Failure::InvalidArgument);
+    // Refused before anything is looked at: behind queued output it would reach the copy.
+    if (!bytes && length > 0) return failed(Failure::BadAddress);
     const Socket handle = current_socket();
     if (handle == kNoSocket) return failed(Failure::NoSocket);
     switch (hold) {

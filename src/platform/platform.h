@@ -99,7 +99,8 @@ private:
 // (ESHUTDOWN, WSAEDISCON); the object holds no socket (ENOTCONN, WSAENOTCONN); an argument
 // that cannot be used (EINVAL, WSAEINVAL); a host text that gives no address (ENXIO,
 // WSAHOST_NOT_FOUND); no memory or thread to be had (ENOMEM, WSAENOBUFS); no room for the
-// bytes now, though there may be later (EAGAIN, WSAEWOULDBLOCK).
+// bytes now, though there may be later (EAGAIN, WSAEWOULDBLOCK); bytes given by a null
+// pointer (EFAULT, WSAEFAULT).
 enum class Failure {
     TimedOut,
     PeerEnded,
@@ -107,7 +108,8 @@ enum class Failure {
     InvalidArgument,
     NameNotFound,
     NoResources,
-    WouldBlock
+    WouldBlock,
+    BadAddress
 };
 void set_failure(Failure why);
 // Ends the sending side only: the peer reads an orderly close after what was sent.

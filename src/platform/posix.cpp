@@ -198,7 +198,7 @@ int last_error() { return errno; }
 
 void set_failure(Failure why) {
     static constexpr int kCodes[] = {ETIMEDOUT, ESHUTDOWN, ENOTCONN, EINVAL,
-                                     ENXIO,     ENOMEM,    EAGAIN};
+                                     ENXIO,     ENOMEM,    EAGAIN,   EFAULT};
     errno = kCodes[static_cast<int>(why)];
 }
 

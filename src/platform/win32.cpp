@@ -156,7 +156,8 @@ int last_error() { return ::WSAGetLastError(); }
 
 void set_failure(Failure why) {
     static constexpr int kCodes[] = {WSAETIMEDOUT,      WSAEDISCON, WSAENOTCONN,   WSAEINVAL,
-                                     WSAHOST_NOT_FOUND, WSAENOBUFS, WSAEWOULDBLOCK};
+                                     WSAHOST_NOT_FOUND, WSAENOBUFS, WSAEWOULDBLOCK,
+                                     WSAEFAULT};
     ::WSASetLastError(kCodes[static_cast<int>(why)]);
 }
 

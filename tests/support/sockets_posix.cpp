@@ -17,6 +17,13 @@ int is_blocking(Socket socket) {
     return flags < 0 ? -1 : (flags & O_NONBLOCK) == 0;
 }
 
+int keepalive_of(Socket socket) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    if (::getsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, &length) != 0) return -1;
+    return on != 0;
+}
+
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
     if (length < 0) return -1;
     return static_cast<int32_t>(

@@ -8,6 +8,14 @@ bool replace_socket(Socket, Socket) { return false; }
 
 int is_blocking(Socket) { return -1; }
 
+int keepalive_of(Socket socket) {
+    BOOL on = FALSE;
+    int length = sizeof on;
+    if (::getsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char *>(&on), &length) != 0)
+        return -1;
+    return on != 0;
+}
+
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
     if (length < 0) return -1;
     return ::send(socket, bytes, length, MSG_OOB);

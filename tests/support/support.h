@@ -143,6 +143,8 @@ bool replace_socket(Socket target, Socket source);
 // Whether the socket is in blocking mode: 1 or 0, or -1 where the platform cannot tell
 // (Windows Sockets has no call that says).
 int is_blocking(Socket socket);
+// 1 when keepalive is on for the socket, 0 when off, -1 when the system does not say.
+int keepalive_of(Socket socket);
 
 // Polls `condition` every millisecond until it holds or `timeout_ms` passes.
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000);
