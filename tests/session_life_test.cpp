@@ -416,5 +416,141 @@ TEST_F(LifeTest, PostRefusesANullBlockAlsoWithOutputQueued) {
     finish();
 }
 
+// Clients that connect, send and reset while the data callback is slow: every session ends with
+// items still to deliver, and each holds its place (and its descriptor) until they are. So the
+// process never holds more descriptors than the places, whatever the clients do.
+TEST_F(LifeTest, ResetFloodsAgainstASlowCallbackHoldNoMoreDescriptorsThanThePlaces) {
+    const int before = open_handle_count();
+    if (before < 0) GTEST_SKIP() << "the platform does not say how many handles are open";
+    constexpr int kPlaces = 64;
+    constexpr int kClients = 8;
+    hooks.on_data = [](Connection *) {
+        platform::sleep_ms(2);
+        return 0;
+    };
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_);
+    ASSERT_NE(port, 0);
+    const int with_service = open_handle_count();
+    std::atomic<bool> stop{false};
+    std::atomic<int> most{0};
+    std::atomic<int> rounds{0};
+    std::vector<std::unique_ptr<Background>> clients;
+    const std::string request(4096, 'r');
+    for (int c = 0; c < kClients; ++c) {
+        clients.push_back(std::make_unique<Background>([&] {
+            while (!stop.load()) {
+                RawSocket client = connect_to(port);
+                if (!client.valid()) continue;
+                client.send_all(request);
+                client.abort();
+                ++rounds;
+            }
+        }));
+    }
+    const int64_t start = platform::monotonic_us();
+    while (elapsed_ms_since(start) < 2000) {
+        const int now = open_handle_count();
+        if (now > most.load()) most.store(now);
+        platform::sleep_ms(1);
+    }
+    stop.store(true);
+    for (auto &client : clients) client->join();
+    EXPECT_GT(rounds.load(), kPlaces);
+    // The service's own, its places, and the clients' sockets of the moment.
+    EXPECT_LE(most.load() - with_service, kPlaces + kClients + 4) << rounds.load() << " rounds";
+    finish();
+}
+
+// ---- the idle limit ----
+
+constexpr int kIdleLimitMs = 400;
+
+// A client that has gone silent is ended once the limit has run out, not before; one that keeps
+// talking, however slowly, never is.
+TEST_F(LifeTest, TheIdleLimitEndsSilentSessionsAndSparesSlowTalkers) {
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, int64_t>> closed;
+    std::atomic<uint32_t> silent_id{0};
+    std::atomic<uint32_t> talker_id{0};
+    hooks.on_data = [&](Connection *item) {
+        if (item->GetData()[0] == 's') silent_id.store(item->GetId());
+        if (item->GetData()[0] == 't') talker_id.store(item->GetId());
+        return 0;
+    };
+    hooks.on_closed = [&](Connection *session) {
+        std::lock_guard<std::mutex> guard(lock);
+        closed.emplace_back(session->GetId(), platform::monotonic_us());
+    };
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_, false, true);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(service_->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS, kIdleLimitMs), 0);
+    RawSocket silent = connect_to(port);
+    RawSocket talker = connect_to(port);
+    ASSERT_TRUE(talker.send_all("t"));
+    ASSERT_TRUE(silent.send_all("s"));
+    const int64_t silent_since = platform::monotonic_us();
+    ASSERT_TRUE(wait_until([&] { return silent_id.load() != 0 && talker_id.load() != 0; }));
+    // The talker speaks every quarter of the limit for three limits' time.
+    for (int i = 0; i < 12; ++i) {
+        platform::sleep_ms(kIdleLimitMs / 4);
+        ASSERT_TRUE(talker.send_all("t")) << i;
+    }
+    EXPECT_TRUE(silent.sees_close(5000));
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].first, silent_id.load());
+    const int64_t after_ms = (closed[0].second - silent_since) / 1000;
+    EXPECT_GE(after_ms, kIdleLimitMs * 9 / 10) << "ended before its limit";
+    EXPECT_LE(after_ms, kIdleLimitMs + 3000) << "ended long after its limit";
+}
+
+// A single-read connection whose read never comes is delivered without data, as one that came
+// empty, and ends as every single-read connection does.
+TEST_F(LifeTest, TheIdleLimitEndsASingleReadConnectionThatNeverSends) {
+    Deliveries deliveries;
+    hooks.on_data = [&](Connection *item) {
+        deliveries.add(describe(item));
+        item->Post("bye", 3);
+        return 0;
+    };
+    const uint16_t port = begin_service(SERVICE_STREAM_ONCE, &service_);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(service_->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS, kIdleLimitMs), 0);
+    RawSocket quiet = connect_to(port);
+    ASSERT_TRUE(quiet.valid());
+    bool closed = false;
+    EXPECT_EQ(quiet.receive_until_close(5000, &closed), "bye");
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries.all()[0].length, 0);
+}
+
+// Output that the client never reads ends its session once it has not moved for the limit: the
+// queue is dropped and the place freed.
+TEST_F(LifeTest, TheIdleLimitEndsASessionWhoseOutputDoesNotMove) {
+    const std::string big(4 << 20, 'o');
+    std::atomic<int> closed{0};
+    std::atomic<uint32_t> id{0};
+    hooks.on_data = [&](Connection *item) {
+        item->Post(big.data(), static_cast<int32_t>(big.size()));
+        id.store(item->GetId());
+        return 0;
+    };
+    hooks.on_closed = [&](Connection *) { ++closed; };
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_, false, true);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(service_->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS, kIdleLimitMs), 0);
+    RawSocket stuck = small_buffered_client(port);
+    ASSERT_TRUE(stuck.send_all("x"));
+    ASSERT_TRUE(wait_until([&] { return id.load() != 0; }));
+    EXPECT_TRUE(wait_until([&] { return closed.load() == 1; }, kIdleLimitMs + 5000));
+    EXPECT_EQ(service_->CloseSession(id.load()), -1) << "still listed after its end";
+    // What the client then reads is a part of the stream, then its end: never all of it.
+    bool ended = false;
+    const std::string got = stuck.receive_until_close(5000, &ended);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(got.size(), big.size());
+}
+
 }  // namespace
 }  // namespace velmor::test
