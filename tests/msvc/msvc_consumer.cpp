@@ -170,6 +170,8 @@ void on_close(Connection *) { raise_counter(&closes_called_back); }
 volatile int32_t drained = 0;
 volatile uint32_t drained_id = 0;
 
+void on_room(Connection *) {}
+
 void on_drained(Connection *session) {
     __atomic_store_n(&drained_id, session->GetId(), __ATOMIC_SEQ_CST);
     raise_counter(&drained);
@@ -253,6 +255,31 @@ void stream_service() {
           "the drained callback reported the closed session");
     check(service->SetDrainedCallback(nullptr) == 0, "SetDrainedCallback(null) stops the reports");
     CloseConnection(listener);
+
+    // The slots after SetDrainedCallback, in their order.
+    check(service->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS, 60000) == 0 &&
+              service->GetOption(VELMOR_OPTION_IDLE_LIMIT_MS) == 60000,
+          "Service::SetOption, then Service::GetOption, of the idle limit");
+    check(service->GetOption(VELMOR_OPTION_PORT) == port, "Service::GetOption of the port");
+    check(service->SetOption(VELMOR_OPTION_PORT, 1) == -1, "SetOption refuses the read-only port");
+    check(service->SetRoomCallback(&on_room) == 0 && service->SetRoomCallback(nullptr) == 0,
+          "Service::SetRoomCallback on a stream service is 0");
+    check(service->EndSession(0xFFFFFFF0u) == -1, "Service::EndSession of an unknown id is -1");
+    Connection *ended = nullptr;
+    check(OpenConnection("127.0.0.1", port, CONNECTION_STREAM, nullptr, nullptr, &ended) == 0 &&
+              answers(ended, "pong", "pong"),
+          "a client to end in order");
+    latest = service->FirstSession();
+    check(latest != nullptr && service->EndSession(latest->GetId()) == 0,
+          "Service::EndSession of its session is 0");
+    {
+        char rest[16];
+        int32_t size = sizeof rest;
+        timeval timeout = seconds(5);
+        check(ended->Receive(rest, &size, &timeout) == -1 && velmor_peer_closed(),
+              "then the client reads the end of the stream");
+    }
+    CloseConnection(ended);
 
     check(read_counter(&items_well_formed) == 1, "every item had data, an id, a socket and a peer");
     FinishService(service);
