@@ -70,6 +70,12 @@ typedef int velmor_socket;
 #define SERVICE_DATAGRAM 0
 #define SERVICE_STREAM 1
 #define SERVICE_STREAM_ONCE 2
+/* ORed into one of the three modes: the service's poll thread calls every callback itself, as
+   an event loop does, and no dispatcher thread is started. A reply then waits for no thread
+   switch. The application promises that its callbacks do not block: while one runs, no
+   socket of that service is read or written and its other clients wait. Every other promise
+   holds as without it. Fixed when the service begins. */
+#define VELMOR_SERVICE_INLINE 0x200
 
 /*
  * One socket: a client endpoint from OpenConnection, a session of a service, or an item
@@ -349,7 +355,7 @@ VELMOR_API int32_t OpenConnection(const char *host, int32_t port, int32_t type,
    every other pointer to it (even the one OpenConnection is about to hand over) is dead. */
 VELMOR_API void CloseConnection(Connection *connection);
 /* Begins a service on a local port, on every IPv4 address. data_callback runs on the
-   dispatcher thread for every item; its results are added to a process-wide total, and once
+   dispatcher thread (with VELMOR_SERVICE_INLINE, on the poll thread) for every item; its results are added to a process-wide total, and once
    that total is not 0 every service's delivery ends for good. accept_callback (may be null;
    0 refuses the client) and closed_callback (may be null) run on the poll thread. 0 with
    *out set, or -1 with *out untouched (and one start of the socket layer ended). The threads

@@ -273,6 +273,7 @@ TEST_F(SessionCallbacks, DrainedCallbackReportsSessionsClosedByTheApplication) {
 // An item whose callback connects it to another server leaves the rest of its batch as it
 // was: the items queued behind it are still delivered, and freed.
 TEST_F(SessionCallbacks, AnItemConnectedElsewhereInItsCallbackLosesNoItemBehindIt) {
+    VELMOR_NEEDS_DISPATCHER_THREAD();
     TcpListener elsewhere;
     Deliveries delivered;
     Latch first_inside;

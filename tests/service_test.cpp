@@ -178,7 +178,8 @@ TEST_F(Services, ReleaseStopsTheServiceAndEndsItsStart) {
     service->Release();
     EXPECT_LT(elapsed_ms_since(start), 500);
     if (threads_before >= 0) {
-        EXPECT_TRUE(threads_at_most(threads_before - 2));  // its poll and dispatcher threads
+        // Its poll and dispatcher threads (the inline form has the poll thread alone).
+        EXPECT_TRUE(threads_at_most(threads_before - (inline_form() ? 1 : 2)));
     }
     sender.reset();
     EXPECT_EQ(socket_layer_starts(), starts) << "the service's start was not ended";

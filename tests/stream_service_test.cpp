@@ -312,6 +312,7 @@ TEST_F(StreamServices, ClosedCallbackMayCloseTheSessionTheWalkHandlesNext) {
 }
 
 TEST_F(StreamServices, ItemThatOutlivesItsSessionNeverReachesALaterClient) {
+    VELMOR_NEEDS_DISPATCHER_THREAD();
     Latch entered;
     Latch go_on;
     std::atomic<int32_t> late_send{0};
@@ -344,6 +345,7 @@ TEST_F(StreamServices, ItemThatOutlivesItsSessionNeverReachesALaterClient) {
 // velmor_send_would_block tells, right after a Send that failed, a socket that only had no
 // room (a client that does not read fills a session's buffers) from a peer that is gone.
 TEST_F(StreamServices, SendWouldBlockTellsAFullSocketFromAPeerGone) {
+    VELMOR_NEEDS_DISPATCHER_THREAD();
     std::atomic<int> no_room{-1};
     std::atomic<int> peer_gone{-1};
     Latch in_callback;
@@ -436,6 +438,7 @@ TEST_F(StreamServices, SingleReadReplyArrivesAfterALargeRequest) {
 }
 
 TEST_F(StreamServices, SingleReadReadsOnceOnly) {
+    VELMOR_NEEDS_DISPATCHER_THREAD();
     Latch entered;
     Latch go_on;
     hooks.on_data = [&](Connection *item) {

@@ -41,19 +41,29 @@ void ServiceObject::dispatcher_body(void *argument) {
     while (callback_total.load(std::memory_order_acquire) == 0) {
         service.wait_for_items();
         if (service.poll_finished.load(std::memory_order_acquire)) break;
-        ConnectionObject *items = service.take_ready();
-        if (!items) continue;
-        // The queue is taken newest first.
-        if (service.mode.delivers_oldest_first()) items = reversed(items);
-        service.finish_batch(items, service.deliver(items));
+        service.deliver_ready();
     }
-    if (callback_total.load(std::memory_order_acquire) != 0) {
-        // From now on the poll thread drops what it reads instead of letting it pile up.
-        service.delivery_over.store(true, std::memory_order_release);
-        service.resume_reading();
-    }
+    if (callback_total.load(std::memory_order_acquire) != 0) service.end_delivery();
     service.dispatcher_done_event.signal();
     service.end_thread(service.dispatcher_thread, service.poll_thread, nullptr);
+}
+
+bool ServiceObject::deliver_ready() {
+    if (ConnectionObject *items = take_ready()) {
+        // The queue is taken newest first.
+        if (mode.delivers_oldest_first()) items = reversed(items);
+        finish_batch(items, deliver(items));
+    }
+    if (callback_total.load(std::memory_order_acquire) == 0) return true;
+    // Inline, the poll thread delivers: it ends delivery itself once the total says so.
+    if (inline_callbacks) end_delivery();
+    return false;
+}
+
+void ServiceObject::end_delivery() {
+    // From now on the poll thread drops what it reads instead of letting it pile up.
+    delivery_over.store(true, std::memory_order_release);
+    resume_reading();
 }
 
 void ServiceObject::wait_for_items() {

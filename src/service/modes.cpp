@@ -23,6 +23,16 @@ constexpr Mode kIdle = {Listener::None, Sessions::None, kListenerWait, false, 0,
 
 }  // namespace
 
+bool asks_inline(int32_t mode) {
+    const int32_t base = mode & ~VELMOR_SERVICE_INLINE;
+    return (mode & VELMOR_SERVICE_INLINE) != 0 &&
+           (base == SERVICE_DATAGRAM || base == SERVICE_STREAM || base == SERVICE_STREAM_ONCE);
+}
+
+int32_t without_flags(int32_t mode) {
+    return asks_inline(mode) ? mode & ~VELMOR_SERVICE_INLINE : mode;
+}
+
 const Mode &mode_of(int32_t mode) {
     switch (mode) {
         case SERVICE_DATAGRAM: return kDatagram;

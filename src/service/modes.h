@@ -68,6 +68,10 @@ struct Mode {
 
 // A mode outside the three has no socket: its poll thread waits for the stop alone.
 const Mode &mode_of(int32_t mode);
+// Whether BeginService's mode asks for the callbacks on the poll thread: the flag ORed into one
+// of the three modes. Any other value is a mode of its own, as it always was.
+bool asks_inline(int32_t mode);
+int32_t without_flags(int32_t mode);
 
 }  // namespace velmor
 

@@ -81,6 +81,10 @@ void ServiceObject::cycle() {
         if (flushing) flush_ended(reported.sets.write);
         if (watching && lingering.next_deadline_us() >= 0)
             lingering.close_finished(reported.lingering_readable);
+        // What the walk read goes to the dispatcher before anything else: an admission (several
+        // system calls) or a closed callback would delay every reply by that much. (Inline,
+        // its callbacks so come before the closed callbacks of the ends the walk found.)
+        wake_dispatcher();
     }
     // What other threads and the walk left for after it, each with no lock held.
     if (endings_to_check.load(std::memory_order_relaxed) &&
@@ -88,17 +92,17 @@ void ServiceObject::cycle() {
         finish_endings();
     if (sweep_due()) sweep_idle();
     report_ends();
-    if (count <= 0) return;
-    // What the walk read goes to the dispatcher before the listener is read: an admission
-    // (several system calls) would delay every reply by that much.
-    wake_dispatcher();
-    if (reported.listener_readable) read_listener();
+    if (count > 0 && reported.listener_readable) read_listener();
 }
 
 void ServiceObject::wake_dispatcher() {
     if (!data_pending) return;
-    data_ready_event.signal();
     data_pending = false;
+    if (inline_callbacks) {
+        if (!delivery_ended()) deliver_ready();
+        return;
+    }
+    data_ready_event.signal();
 }
 
 // Under a stream of datagrams the next one is usually queued already, and the wait would
@@ -249,6 +253,8 @@ timeval ServiceObject::wait_limit() {
 }
 
 void ServiceObject::after_wait(const SocketSet &lingering_readable) {
+    // Inline, what other threads queued (a CloseSession's end) is delivered here too.
+    if (inline_callbacks && ready.load(std::memory_order_relaxed)) data_pending = true;
     take_back_given();
     lingering.close_finished(lingering_readable);
     drop_if_delivery_ended();
@@ -636,6 +642,8 @@ void ServiceObject::hand_over_end(const ConnectionObject &session) {
     // CloseSession ends sessions from other threads, which cannot use data_pending.
     if (platform::current_thread_id() == poll_thread_id.load(std::memory_order_relaxed)) {
         data_pending = true;
+    } else if (inline_callbacks) {
+        wakeup.trigger();
     } else {
         data_ready_event.signal();
     }

@@ -55,7 +55,8 @@ uint32_t next_session_id() {
     return next;
 }
 
-ServiceObject::ServiceObject(int32_t service_mode) : mode(mode_of(service_mode)) {
+ServiceObject::ServiceObject(int32_t service_mode)
+    : mode(mode_of(without_flags(service_mode))), inline_callbacks(asks_inline(service_mode)) {
     const bool data_ready = data_ready_event.create();
     const bool dispatcher_done = dispatcher_done_event.create();
     if (!data_ready || !dispatcher_done) {
@@ -88,6 +89,11 @@ bool ServiceObject::start(int32_t port) {
     // input to read again is seen when the wait under way times out.
     wakeup.open();
     if (mode.keeps_wait_set()) waiter.open();
+    if (inline_callbacks) {
+        // No dispatcher: whoever ends the service finds it done already.
+        dispatcher_done_event.signal();
+        return poll_thread.start(&poll_body, this) || no_thread();
+    }
     if (!poll_thread.start(&poll_body, this)) return no_thread();
     if (dispatcher_thread.start(&dispatcher_body, this)) return true;
     request_stop();

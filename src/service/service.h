@@ -358,6 +358,11 @@ private:
     // item dropped (null when all were delivered).
     ConnectionObject *deliver(ConnectionObject *items);
     void finish_batch(ConnectionObject *items, ConnectionObject *first_dropped);
+    // Delivers what is on the ready queue as one batch: the dispatcher's round, and the poll
+    // thread's own in the inline form. False once the process-wide total has ended delivery.
+    bool deliver_ready();
+    // Delivery has ended for good: what is read from now on is dropped.
+    void end_delivery();
 
     // ---- the object's life (service.cpp) ----
     void request_stop() { stop_requested.store(1, std::memory_order_release); }
@@ -411,6 +416,8 @@ private:
     // Set by a dispatcher that the process-wide total ended: what is read is then dropped.
     std::atomic<bool> delivery_over{false};
     const Mode &mode;
+    // VELMOR_SERVICE_INLINE: the poll thread delivers what it read itself (deliver_ready).
+    const bool inline_callbacks;
     platform::Thread poll_thread;
     platform::Thread dispatcher_thread;
     platform::Event dispatcher_done_event;

@@ -8,6 +8,14 @@
 
 namespace velmor::test {
 
+// For a test whose callback blocks on purpose while the service goes on: in the inline form a
+// blocking callback holds the poll thread (the application promised it would not block).
+#define VELMOR_NEEDS_DISPATCHER_THREAD()                                                   \
+    do {                                                                                   \
+        if (inline_form()) GTEST_SKIP() << "a blocking callback holds the inline form's " \
+                                           "one thread";                                   \
+    } while (0)
+
 // Holds a start of the socket layer for the test, clears the hooks before and after it, and
 // finishes the test's service (begun into service_) at the end. Base: ::testing::Test, or
 // ::testing::TestWithParam<T> for a parameterised suite.

@@ -1,5 +1,7 @@
 #include "support/service_support.h"
 
+#include <cstdlib>
+
 namespace velmor::test {
 
 ServiceHooks hooks;
@@ -41,9 +43,15 @@ bool Deliveries::wait_for(std::size_t count, int timeout_ms) {
     return wait_until([&] { return size() >= count; }, timeout_ms);
 }
 
+bool inline_form() {
+    const char *value = std::getenv("VELMOR_TEST_INLINE");
+    return value && value[0] == '1';
+}
+
 uint16_t begin_service(int32_t mode, Service **service, bool with_accept, bool with_closed) {
     // Port 0: the system picks a free one, and the service says which.
     if (IP_OPEN() != 0) return 0;
+    if (inline_form()) mode |= VELMOR_SERVICE_INLINE;
     if (BeginService(mode, 0, &hook_data, with_accept ? &hook_accept : nullptr,
                      with_closed ? &hook_closed : nullptr, service) != 0)
         return 0;

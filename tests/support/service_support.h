@@ -49,7 +49,10 @@ private:
     std::vector<Delivery> list_;
 };
 
-// Begins a service on port 0 and returns the port it got (GetOption), or 0 on failure; makes
+// Whether this run of the suite begins its services in the inline form (VELMOR_TEST_INLINE=1):
+// the service tests run once in each form.
+bool inline_form();
+// Begins a service on port 0 (in the inline form where the run asks for it) and returns the port it got (GetOption), or 0 on failure; makes
 // the start of the socket layer that the service will end.
 uint16_t begin_service(int32_t mode, Service **service, bool with_accept = false,
                        bool with_closed = false);
