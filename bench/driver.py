@@ -24,6 +24,7 @@ import time
 # Server programs, one per implementation; every one takes "MODE PORT" (see bench_util.h).
 IMPLS = [
     ("velmor", "velmor", "velmor_bench_server"),
+    ("inline", "velmor inline", "velmor_bench_server_inline"),
     ("libuv", "libuv", "bench_uv_server"),
     ("asio", "asio", "bench_asio_server"),
     ("epoll", "raw epoll", "bench_epoll_server"),

@@ -26,6 +26,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_
 # exist only where their packages were found.
 peers=$(cmake --build "$build" --target help | grep -oE '^bench_(uv|asio)_server' | sort -u || true)
 # shellcheck disable=SC2086 # peers is a word list on purpose
-cmake --build "$build" --target velmor_release_latency velmor_bench_server velmor_bench_transact \
+cmake --build "$build" --target velmor_release_latency velmor_bench_server \
+  velmor_bench_server_inline velmor_bench_transact \
   bench_loadgen bench_epoll_server bench_threads_server bench_floor_server $peers >/dev/null
 exec python3 "$root/bench/driver.py" --bindir "$build/bin" --outdir "${VELMOR_BENCH_OUT:-$root/bench/results}" "$@"

@@ -5,6 +5,7 @@
 //   bulk:  SERVICE_STREAM, every block sent back with Post, which queues what the socket does
 //          not take at once and stops reading a session whose queue is long.
 // Usage: velmor_bench_server echo|count|once|bulk PORT   (stops when standard input ends)
+// velmor_bench_server_inline is the same in the inline form (VELMOR_SERVICE_INLINE).
 #include "bench_util.h"
 #include "velmor.h"
 
@@ -57,7 +58,12 @@ int main(int argc, char **argv) {
                                 : mode == bench::Mode::Bulk ? &echo_queued
                                                             : &echo;
     Service *service = nullptr;
-    if (BeginService(service_mode, port, callback, nullptr, nullptr, &service) != 0) {
+#ifdef VELMOR_BENCH_INLINE
+    const int32_t form = VELMOR_SERVICE_INLINE;
+#else
+    const int32_t form = 0;
+#endif
+    if (BeginService(service_mode | form, port, callback, nullptr, nullptr, &service) != 0) {
         std::fprintf(stderr, "velmor server: BeginService on port %d failed\n", port);
         IP_CLOSE();
         return 1;

@@ -223,6 +223,7 @@ public:
           with_accept(accept), with_closed(closed),
           with_drained(mode == SERVICE_STREAM &&
                        Random(derive(run_seed, 0xD7A1, serial_number)).per_thousand(700)),
+          inline_form(Random(derive(run_seed, 0x11E, serial_number)).per_thousand(500)),
           may_finish_from_inside(Random(derive(run_seed, 0xF1E, serial_number)).per_thousand(250)),
           inside_random(derive(run_seed, 0x1F15, serial_number)),
           dispatcher_random(derive(run_seed, 0xD15, serial_number)),
@@ -251,6 +252,8 @@ public:
     // Whether its sessions' ends are reported after their last item (SetDrainedCallback). From
     // a stream of its own, so that the seeds' other streams replay as before.
     const bool with_drained;
+    // Half the services run in the inline form (their callbacks on the poll thread).
+    const bool inline_form;
     uint16_t port = 0;
     std::atomic<Service *> service{nullptr};
 

@@ -189,7 +189,8 @@ void AppThread::begin_service() {
         Service *untouched = reinterpret_cast<Service *>(0x1234);
         Service *out = untouched;
         count_call();
-        const int32_t result = BeginService(mode, port, data_callbacks[slot],
+        const int32_t form = storm_service->inline_form ? VELMOR_SERVICE_INLINE : 0;
+        const int32_t result = BeginService(mode | form, port, data_callbacks[slot],
                                             with_accept ? accept_callbacks[slot] : nullptr,
                                             with_closed ? closed_callbacks[slot] : nullptr, &out);
         if (result == 0) {

@@ -59,12 +59,13 @@ void describe_service_at(int port) {
         }
         ServiceObject &inside = *static_cast<ServiceObject *>(service->service.load());
         // Read without the service's lock, which a stuck thread may hold: a rough picture.
-        std::printf("storm:   service %llu of thread %d: %s, %s, accept callback %d, closed callback "
+        std::printf("storm:   service %llu of thread %d: %s%s, %s, accept callback %d, closed callback "
                     "%d; %llu items delivered; sessions seen %zu (admitted %d, refused %d, closed "
                     "callbacks %d, closed by CloseSession %d); inside: %d sessions, %d waiting for "
                     "a name, running %d\n",
                     static_cast<unsigned long long>(service->serial), service->owner,
-                    mode_name(service->mode), name_of(service->behaviour), service->with_accept,
+                    mode_name(service->mode), service->inline_form ? " inline" : "",
+                    name_of(service->behaviour), service->with_accept,
                     service->with_closed, static_cast<unsigned long long>(service->items),
                     service->sessions.size(), accepted, refused, closed, closed_by_call,
                     inside.sessions_listed(), inside.admissions_waiting(), inside.IsRunning());
