@@ -111,7 +111,9 @@ public:
     // the poll thread has sent enough of it).
     bool output_above_mark() const { return output_.bytes() > OutputQueue::kHighWater; }
     // Poll thread, when the socket has room.
-    OutputQueue::Flushed send_output() { return output_.flush(handle_); }
+    OutputQueue::Flushed send_output(bool *fell_below_mark = nullptr) {
+        return output_.flush(handle_, fell_below_mark);
+    }
     // Any thread: a reset or an abort leaves nobody to read what is queued.
     void drop_output() { output_.drop(); }
     // Any thread: a single-read reply is out. Its sending side is shut down now, or once the

@@ -75,8 +75,18 @@ bool OutputQueue::append(const char *bytes, int32_t length) {
     return true;
 }
 
-OutputQueue::Flushed OutputQueue::flush(platform::Socket socket) {
+OutputQueue::Flushed OutputQueue::flush(platform::Socket socket, bool *fell_below_mark) {
     platform::LockGuard guard(lock_);
+    // Under the lock: a post from another thread cannot come between this count and the sends,
+    // so a fall below the mark is never missed (nor one made up).
+    const bool above_before = bytes_.load(std::memory_order_relaxed) > kHighWater;
+    const Flushed flushed = flush_locked(socket);
+    if (fell_below_mark)
+        *fell_below_mark = above_before && bytes_.load(std::memory_order_relaxed) <= kHighWater;
+    return flushed;
+}
+
+OutputQueue::Flushed OutputQueue::flush_locked(platform::Socket socket) {
     while (head_) {
         const int32_t waiting = head_->end - head_->begin;
         const int32_t sent = platform::send_bytes(socket, head_->bytes() + head_->begin, waiting);

@@ -50,7 +50,9 @@ public:
     enum class Flushed { Empty, Pending, Failed };
     // Poll thread, when the socket has room: sends what it takes. Failed once a send fails
     // (the queue is then dropped: nobody will read it, and nothing may follow the loss).
-    Flushed flush(platform::Socket socket);
+    // *fell_below_mark (if given): whether this flush took the queue from above kHighWater to
+    // at or below it.
+    Flushed flush(platform::Socket socket, bool *fell_below_mark = nullptr);
     // Any thread: what is queued is dropped, at once; if that was anything, every post from
     // now on fails.
     void drop();
@@ -62,6 +64,7 @@ public:
 private:
     struct Chunk;
     bool append(const char *bytes, int32_t length);
+    Flushed flush_locked(platform::Socket socket);
     void drop_locked();
 
     // First: the poll thread reads the count of every session in every cycle, and here it

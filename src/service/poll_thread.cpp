@@ -487,15 +487,14 @@ void ServiceObject::read_persistent(ConnectionObject *session, bool readable, bo
 // send can fail with the socket still open and nothing for a read to find.
 bool ServiceObject::send_output(ConnectionObject *session) {
     ServiceSocket &socket = *session->service_socket();
-    const bool was_above_mark = socket.output_above_mark();
     const int64_t queued_before = socket.output_bytes();
-    if (socket.send_output() == OutputQueue::Flushed::Failed) {
+    bool fell_below_mark = false;
+    if (socket.send_output(&fell_below_mark) == OutputQueue::Flushed::Failed) {
         end_found(session, SessionEnd::Aborted);
         return false;
     }
     if (socket.output_bytes() != queued_before) session->life.output_moved_us = cycle_now_us;
-    if (was_above_mark && !socket.output_above_mark() && session->life.is_read())
-        hand_over_room(*session);
+    if (fell_below_mark && session->life.is_read()) hand_over_room(*session);
     if (session->life.ending() && !socket.has_output())
         endings_to_check.store(true, std::memory_order_relaxed);
     return true;
