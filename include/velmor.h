@@ -81,7 +81,9 @@ typedef int velmor_socket;
  * One socket: a client endpoint from OpenConnection, a session of a service, or an item
  * handed to a service's data callback. Client endpoints end with Release (or
  * CloseConnection); sessions and items belong to their service and are never released by
- * the application.
+ * the application. An item lives while its data callback runs: any thread may use it until
+ * the callback returns, and after that every pointer to it is dead (its block, its peer
+ * text, the object itself), even on a thread that was still inside one of its calls.
  */
 class Connection {
 public:
@@ -89,7 +91,8 @@ public:
     virtual uint32_t GetId() = 0;
     /* The last received block followed by one 0 byte, or null; valid until the next block. */
     virtual char *GetData() = 0;
-    /* The host text given to Connect, or a session's peer text; never longer than 255. */
+    /* The host text given to Connect, a session's peer text, or the dotted address of a
+       datagram item's sender; never longer than 255. */
     virtual char *GetPeerName() = 0;
     /* Bytes in GetData(), not counting the trailing 0. */
     virtual int32_t GetDataLength() = 0;
@@ -105,16 +108,24 @@ public:
        (velmor_send_would_block()): a direct send would overtake the queue. */
     virtual int32_t Send(const char *bytes, int32_t length) = 0;
     /* Sends the whole request (more sends if one falls short), then Receive; the time-out
-       covers the receive only. A request that cannot go whole: -1 with *size 0, nothing read. */
+       covers the receive only. A request that cannot go whole: -1 with *size 0, nothing read.
+       A datagram endpoint sends the request as one datagram to its destination and takes
+       the first datagram back from that address and port within the time-out as the reply
+       (read as Receive reads it); datagrams from anyone else are dropped, not answers. */
     virtual int32_t Transact(const char *bytes, int32_t length, char *buffer, int32_t *size,
                              struct timeval *timeout) = 0;
     virtual int32_t Connect(const char *host, int32_t port) = 0;
     virtual void Close() = 0;
     virtual void Release() = 0;
-    /* Connect and OpenDatagram on a client that still holds a socket leak it: Close first. */
+    /* Connect and OpenDatagram on a client that still holds a socket leak it: Close first.
+       OpenDatagram needs a destination: a null or empty host, or text that is neither a name
+       the look-up finds nor an IPv4 address, gives -1 with the not-found code
+       (velmor_name_not_found()) and opens no socket. The broadcast address is a destination
+       only where the host text names it. */
     virtual int32_t OpenDatagram(const char *host, int32_t port) = 0;
-    /* One send-to on the socket, to the destination OpenDatagram set (all zero on other
-       objects: a connected stream ignores it); the bytes sent, or -1. */
+    /* One send-to on the socket, to the destination OpenDatagram set; on a datagram item, to
+       its sender, from the service's own socket (the port the sender wrote to); all zero on
+       other objects (a connected stream ignores it). The bytes sent, or -1. */
     virtual int32_t SendDatagram(const char *bytes, int32_t length) = 0;
     /* Sends the whole block; length, or -1.
        - A session or item of SERVICE_STREAM or SERVICE_STREAM_ONCE: never blocks. What the
@@ -125,8 +136,8 @@ public:
          code. A finished client still gets what is queued, then the close; a reset,
          CloseSession or FinishService drops it. Any thread, while the session lives; on an
          item, only within its data callback.
-       - Any other object: as SendDatagram, one send-to of the whole block (a datagram item
-         has no sender to answer, so there it fails).
+       - Any other object: as SendDatagram, one send-to of the whole block (a datagram item:
+         one datagram to its sender).
        - A client connection: as many sends as it takes on its blocking socket; -1 as soon
          as one fails (part of the block may have gone). A datagram endpoint has no
          destination for a plain send: use SendDatagram there. */

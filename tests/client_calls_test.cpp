@@ -160,8 +160,8 @@ Connection *open_datagram_client() {
     return opened == 0 ? connection : nullptr;
 }
 
-// A datagram client has no destination for a plain send, so its request cannot go: Transact
-// says so at once instead of waiting for a reply to nothing.
+// A request longer than any datagram cannot go: a datagram client's Transact says so at once
+// instead of waiting for a reply to nothing.
 TEST(ClientTransact, ARequestThatCannotGoIsAFailureWithoutTheWait) {
     SocketLayer layer;
     ASSERT_TRUE(layer.ok());
@@ -170,11 +170,14 @@ TEST(ClientTransact, ARequestThatCannotGoIsAFailureWithoutTheWait) {
     char buffer[kBufferSize];
     int32_t size = kBufferSize;
     timeval timeout = {3, 0};
+    const std::string too_long(70000, 'r');
     const int64_t start = platform::monotonic_us();
-    EXPECT_EQ(connection->Transact("ask", 3, buffer, &size, &timeout), -1);
+    EXPECT_EQ(connection->Transact(too_long.data(), static_cast<int32_t>(too_long.size()), buffer,
+                                   &size, &timeout),
+              -1);
     EXPECT_LT(elapsed_ms_since(start), 1000);
     EXPECT_EQ(size, 0);
-    EXPECT_EQ(velmor_timed_out(), 0);
+    EXPECT_EQ(velmor_last_error(), VELMOR_PLATFORM_CODE(EMSGSIZE, WSAEMSGSIZE));
     CloseConnection(connection);
 }
 

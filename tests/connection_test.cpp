@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace velmor::test {
@@ -386,12 +388,176 @@ TEST_F(Client, TransactsTimeOutCoversItsReceive) {
     CloseConnection(connection);
 }
 
-TEST_F(Client, DatagramToAnUnresolvableHostOpensButCannotSend) {
+// A datagram endpoint needs a destination that is one: a host that gives no address is
+// refused with the not-found code, before any socket is made, both by OpenConnection and by
+// OpenDatagram on a closed connection. (Aimed at the address a failed parse gives, every send
+// would go to the broadcast address.) Naming the broadcast address is the caller's choice.
+TEST_F(Client, DatagramEndpointsRefuseHostsThatGiveNoAddress) {
+    const struct {
+        const char *what;
+        const char *host;
+    } hosts[] = {{"a name no look-up finds", "no-such-host.invalid"},
+                 {"null", nullptr},
+                 {"empty", ""},
+                 {"IPv6 text", "::1"}};
+    RawSocket peer;
+    Connection *reopened = open_stream(&peer);
+    ASSERT_NE(reopened, nullptr);
+    reopened->Close();
+    const int handles_before = open_handle_count();
+    for (const auto &host : hosts) {
+        Connection *const untouched = reinterpret_cast<Connection *>(0x1);
+        Connection *connection = untouched;
+        platform::set_last_error(0);
+        EXPECT_EQ(OpenConnection(host.host, 9, CONNECTION_DATAGRAM, nullptr, nullptr, &connection),
+                  -1)
+            << host.what;
+        EXPECT_EQ(velmor_name_not_found(), 1) << host.what << ": code " << velmor_last_error();
+        EXPECT_EQ(connection, untouched) << host.what;
+
+        platform::set_last_error(0);
+        EXPECT_EQ(reopened->OpenDatagram(host.host, 9), -1) << host.what;
+        EXPECT_EQ(velmor_name_not_found(), 1) << host.what << ": code " << velmor_last_error();
+        EXPECT_EQ(reopened->GetSocket(), VELMOR_NO_SOCKET) << host.what;
+        if (handles_before >= 0) {
+            EXPECT_EQ(open_handle_count(), handles_before) << host.what << ": a socket was left";
+        }
+    }
+    // Opened, not sent to: the test sends nothing beyond loopback.
+    Connection *broadcast = nullptr;
+    EXPECT_EQ(OpenConnection("255.255.255.255", 9, CONNECTION_DATAGRAM, nullptr, nullptr,
+                             &broadcast),
+              0);
+    if (broadcast) CloseConnection(broadcast);
+    CloseConnection(reopened);
+}
+
+// A datagram peer on loopback that answers each request it reads with `reply`, from its own
+// socket, after `delay_ms`; and a stranger's socket, which writes to the client first.
+class DatagramPeer {
+public:
+    explicit DatagramPeer(std::string reply = "reply", int delay_ms = 0)
+        : socket_(bound_datagram_socket(&port_)), reply_(std::move(reply)), delay_ms_(delay_ms) {}
+    uint16_t port() const { return port_; }
+    const RawSocket &socket() const { return socket_; }
+    // Reads one request (5 s at most) and answers it; the request, or empty.
+    std::string answer_one(const std::function<void(const platform::Sender &)> &before = {}) {
+        platform::Sender client;
+        const std::string request = receive_datagram(socket_, 5000, &client);
+        if (request.empty()) return request;
+        if (before) before(client);
+        if (delay_ms_ > 0) platform::sleep_ms(delay_ms_);
+        platform::send_to(socket_.get(), reply_.data(), static_cast<int32_t>(reply_.size()),
+                          client.address, client.port);
+        return request;
+    }
+
+private:
+    uint16_t port_ = 0;
+    RawSocket socket_;
+    std::string reply_;
+    int delay_ms_;
+};
+
+// Transact on a datagram endpoint: the request goes as one datagram to the destination, and
+// the reply is the first datagram back from it within the time-out.
+TEST_F(Client, DatagramTransactSendsOneDatagramAndTakesTheDestinationsReply) {
+    DatagramPeer peer("the reply");
+    ASSERT_TRUE(peer.socket().valid());
     Connection *connection = nullptr;
-    ASSERT_EQ(OpenConnection("no-such-host.invalid", 9, CONNECTION_DATAGRAM, nullptr, nullptr,
+    ASSERT_EQ(OpenConnection(kLoopback, peer.port(), CONNECTION_DATAGRAM, nullptr, nullptr,
                              &connection),
               0);
-    EXPECT_EQ(connection->SendDatagram("lost", 4), -1);
+    std::string request;
+    Background server([&] { request = peer.answer_one(); });
+    char buffer[64];
+    int32_t size = sizeof buffer;
+    timeval timeout = milliseconds(5000);
+    ASSERT_EQ(connection->Transact("the request", 11, buffer, &size, &timeout), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "the reply");
+    server.join();
+    EXPECT_EQ(request, "the request");
+
+    // A reply longer than the buffer: Linux cuts it to the buffer, Windows fails (it is gone).
+    Background again([&] { peer.answer_one(); });
+    size = 4;
+    timeout = milliseconds(5000);
+    const int32_t result = connection->Transact("again", 5, buffer, &size, &timeout);
+    if (on_windows()) {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(size, 0);
+    } else {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "the ");
+    }
+    again.join();
+    CloseConnection(connection);
+}
+
+// A request that is lost (nobody answers) times out after the time-out, not before and not
+// for ever; a datagram from anyone but the destination is not the reply, whether it comes
+// from another port of the destination's address or from another address on its port.
+TEST_F(Client, DatagramTransactTimesOutWithoutAReplyAndTakesNoStrangersDatagram) {
+    DatagramPeer silent;
+    ASSERT_TRUE(silent.socket().valid());
+    Connection *connection = nullptr;
+    ASSERT_EQ(OpenConnection(kLoopback, silent.port(), CONNECTION_DATAGRAM, nullptr, nullptr,
+                             &connection),
+              0);
+    char buffer[64];
+    int32_t size = sizeof buffer;
+    timeval timeout = milliseconds(300);
+    int64_t start = platform::monotonic_us();
+    EXPECT_EQ(connection->Transact("lost", 4, buffer, &size, &timeout), -1);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(velmor_timed_out(), 1) << "code " << velmor_last_error();
+    EXPECT_GE(elapsed_ms_since(start), 250);
+    EXPECT_LT(elapsed_ms_since(start), 3000);
+    platform::Sender ignored;
+    EXPECT_EQ(receive_datagram(silent.socket(), 2000, &ignored), "lost");
+    CloseConnection(connection);
+
+    // Strangers write to the client while the destination takes its time.
+    DatagramPeer peer("from the destination", 200);
+    RawSocket other_port = bound_datagram_socket();
+    // Wine binds a datagram socket given one address to all of them: there it would be the
+    // destination's own port.
+    RawSocket other_address(platform::open_datagram_socket());
+    const bool second_address =
+        !on_windows() &&
+        bind_address(other_address.get(), address_of_bytes(127, 0, 0, 2), peer.port());
+    ASSERT_EQ(OpenConnection(kLoopback, peer.port(), CONNECTION_DATAGRAM, nullptr, nullptr,
+                             &connection),
+              0);
+    Background server([&] {
+        peer.answer_one([&](const platform::Sender &client) {
+            for (const RawSocket *stranger : {&other_port, &other_address}) {
+                if (stranger == &other_address && !second_address) continue;
+                platform::send_to(stranger->get(), "stranger", 8, client.address, client.port);
+            }
+        });
+    });
+    size = sizeof buffer;
+    timeout = milliseconds(5000);
+    start = platform::monotonic_us();
+    ASSERT_EQ(connection->Transact("ask", 3, buffer, &size, &timeout), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "from the destination");
+    EXPECT_GE(elapsed_ms_since(start), 150) << "a stranger's datagram ended the wait";
+    server.join();
+    if (!second_address) std::printf("[figure] no stranger on 127.0.0.2 here: one stranger only\n");
+
+    // Only strangers answer: the time-out.
+    Background strangers([&] {
+        platform::Sender client;
+        if (receive_datagram(peer.socket(), 5000, &client).empty()) return;
+        platform::send_to(other_port.get(), "stranger", 8, client.address, client.port);
+    });
+    size = sizeof buffer;
+    timeout = milliseconds(300);
+    EXPECT_EQ(connection->Transact("ask again", 9, buffer, &size, &timeout), -1);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(velmor_timed_out(), 1) << "code " << velmor_last_error();
+    strangers.join();
     CloseConnection(connection);
 }
 

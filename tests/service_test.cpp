@@ -265,13 +265,14 @@ TEST_F(Services, DatagramItemsCarryOneDatagramEach) {
     for (const Delivery &delivery : all) {
         received.insert(delivery.data);
         EXPECT_EQ(delivery.id, 0u);
-        EXPECT_EQ(delivery.peer, "");
+        EXPECT_EQ(delivery.peer, "127.0.0.1");  // the sender
         EXPECT_NE(delivery.socket, VELMOR_NO_SOCKET);
         EXPECT_EQ(delivery.socket, all.front().socket);  // the listening socket, every time
     }
     EXPECT_EQ(received, sent);
+    // Not connected: a plain send has no destination; a send-to goes back to the sender.
     EXPECT_EQ(send_result, -1);
-    EXPECT_EQ(datagram_result, -1);
+    EXPECT_EQ(datagram_result, 1);
 }
 
 // A stream of datagrams is read without waits in between, and sparse ones after a wait: either

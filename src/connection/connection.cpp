@@ -1,5 +1,6 @@
 #include "connection/connection.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmor {
@@ -7,6 +8,17 @@ namespace velmor {
 namespace {
 
 uint16_t low_port_bits(int32_t port) { return static_cast<uint16_t>(port & 0xFFFF); }
+
+int64_t to_us(const timeval &value) {
+    return static_cast<int64_t>(value.tv_sec) * 1000000 + value.tv_usec;
+}
+
+timeval to_timeval(int64_t microseconds) {
+    timeval value{};
+    value.tv_sec = static_cast<decltype(value.tv_sec)>(microseconds / 1000000);
+    value.tv_usec = static_cast<decltype(value.tv_usec)>(microseconds % 1000000);
+    return value;
+}
 
 // Opens, prepares and connects a client stream socket in the order the sockets layer sees it:
 // address reuse, the destination, 4096-byte buffers, then a blocking connect. kNoSocket on any
@@ -40,6 +52,13 @@ uint32_t resolve_host(const char *host) {
     if (host && !platform::lookup_host(host, &address)) address = platform::parse_address(host);
     if (address == platform::kAddressNone) platform::set_failure(platform::Failure::NameNotFound);
     return address;
+}
+
+bool resolve_destination(const char *host, uint32_t *address) {
+    if (!host || !*host) return false;
+    if (platform::lookup_host(host, address)) return true;
+    *address = platform::parse_address(host);
+    return *address != platform::kAddressNone || std::strcmp(host, "255.255.255.255") == 0;
 }
 
 ServiceSocket *ServiceSocket::create(Socket handle, SocketHome *home) {
@@ -93,7 +112,8 @@ ConnectionObject *ConnectionObject::create_session(ServiceSocket *socket, uint32
 }
 
 ConnectionObject *ConnectionObject::create_datagram_item(Socket listen_socket, const char *bytes,
-                                                         int32_t length) {
+                                                         int32_t length,
+                                                         const platform::Sender &sender) {
     if (seam::should_fail(seam::Point::Allocation)) return nullptr;
     const std::size_t room = length > 0 ? static_cast<std::size_t>(length) + 1 : 0;
     void *memory = ::operator new(sizeof(ConnectionObject) + room, std::nothrow);
@@ -101,6 +121,12 @@ ConnectionObject *ConnectionObject::create_datagram_item(Socket listen_socket, c
     auto *item = new (memory) ConnectionObject;
     item->hold = SocketHold::Borrows;
     item->socket.store(listen_socket, std::memory_order_relaxed);
+    // A read that failed may not know its sender: such an item has none to answer.
+    if (sender.port != 0) {
+        item->remote_address.address = sender.address;
+        item->remote_address.port = sender.port;
+        platform::format_address(sender.address, item->peer_name, sizeof item->peer_name);
+    }
     if (room) {
         char *storage = reinterpret_cast<char *>(item + 1);
         item->take_block(place_block(storage, bytes, length), length);
@@ -207,11 +233,53 @@ int32_t ConnectionObject::Transact(const char *bytes, int32_t length, char *buff
     // that cannot go whole fails, and reads nothing. A signal may cut a blocking send short; a
     // non-blocking item's send stops where its buffer is full.
     const Socket handle = current_socket();
+    if (handle != kNoSocket && datagram_endpoint)
+        return transact_datagram(handle, bytes, length, buffer, size, timeout);
     if (handle == kNoSocket || !send_whole(handle, bytes, length)) {
         if (size) *size = 0;
         return handle == kNoSocket ? failed(Failure::NoSocket) : -1;
     }
     return Receive(buffer, size, timeout);
+}
+
+// One datagram to the destination, then the first datagram back from it within the time-out:
+// a datagram from any other sender is no reply (anyone may write to the socket) and is
+// dropped, as is a port-unreachable answer, which an unconnected socket on Linux never sees.
+// What is refused is refused before the request goes.
+int32_t ConnectionObject::transact_datagram(Socket handle, const char *bytes, int32_t length,
+                                            char *buffer, int32_t *size, struct timeval *timeout) {
+    if (!size) return failed(Failure::InvalidArgument);
+    const int32_t wanted = *size;
+    *size = 0;
+    if (wanted < 0 || length < 0 || (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0)))
+        return failed(Failure::InvalidArgument);
+    const int32_t sent =
+        platform::send_to(handle, bytes, length, remote_address.address, remote_address.port);
+    if (sent != length) return -1;  // a datagram goes whole or fails, and says why
+    const int64_t deadline_us = timeout ? platform::monotonic_us() + to_us(*timeout) : -1;
+    for (;;) {
+        timeval left{};
+        if (timeout) left = to_timeval(std::max<int64_t>(0, deadline_us - platform::monotonic_us()));
+        if (!platform::wait_readable(handle, timeout ? &left : nullptr)) return -1;
+        platform::Sender from;
+        const int32_t got = platform::receive_from(handle, buffer, wanted, &from);
+        if (got < 0 && platform::last_receive_was_socket_error()) {
+            platform::take_socket_error(handle);
+            continue;
+        }
+        const bool from_destination =
+            from.address == remote_address.address && from.port == remote_address.port;
+        // A failed read that names a stranger (Windows: its datagram was too long) was no reply.
+        if (!from_destination && from.port != 0) continue;
+        if (got >= 1) {
+            *size = got;
+            return 0;
+        }
+        // As Receive reads it: an empty datagram, or none asked for.
+        if (got == 0)
+            platform::set_failure(wanted == 0 ? Failure::InvalidArgument : Failure::PeerEnded);
+        return -1;
+    }
 }
 
 int32_t ConnectionObject::Connect(const char *host, int32_t port) {
@@ -220,6 +288,7 @@ int32_t ConnectionObject::Connect(const char *host, int32_t port) {
     if (opened == kNoSocket) return -1;
     own_from_now_on();
     socket.store(opened, std::memory_order_relaxed);
+    datagram_endpoint = false;
     std::strncpy(peer_name, host, kPeerNameCapacity - 1);
     peer_name[kPeerNameCapacity - 1] = '\0';
     // `next` stays: a client's is null already, and a session's or item's links its service's
@@ -288,12 +357,16 @@ void ConnectionObject::release_from_callback() {
 }
 
 int32_t ConnectionObject::OpenDatagram(const char *host, int32_t port) {
+    // A host that gives no address would leave sends to nowhere, or to the broadcast address
+    // that a failed parse gives: the open fails instead, before any socket is made.
+    uint32_t address = 0;
+    if (!resolve_destination(host, &address)) return failed(Failure::NameNotFound);
     const Socket opened = platform::open_datagram_socket();
     if (opened == kNoSocket) return -1;
     own_from_now_on();
     socket.store(opened, std::memory_order_relaxed);
-    // An unresolvable host leaves the no-address value as destination; sends then fail.
-    remote_address.address = resolve_host(host);
+    datagram_endpoint = true;
+    remote_address.address = address;
     remote_address.port = low_port_bits(port);
     return 0;
 }

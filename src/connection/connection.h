@@ -195,10 +195,11 @@ public:
     static ConnectionObject *create_client() { return create_object<ConnectionObject>(); }
     // A session of a service on a socket it accepted, which the session now holds.
     static ConnectionObject *create_session(ServiceSocket *socket, uint32_t id);
-    // A datagram item, which borrows the service's listening socket. With `length` > 0 it
-    // carries a copy of the datagram's bytes in the same allocation: one per datagram.
+    // A datagram item, which borrows the service's listening socket and answers `sender`
+    // (its peer text and its destination). With `length` > 0 it carries a copy of the
+    // datagram's bytes in the same allocation: one per datagram.
     static ConnectionObject *create_datagram_item(Socket listen_socket, const char *bytes,
-                                                  int32_t length);
+                                                  int32_t length, const platform::Sender &sender);
     // Every object goes back this way, the item that was allocated with room for its
     // datagram too (a sized delete would name a size it was not allocated with).
     static void operator delete(void *object) noexcept { ::operator delete(object); }
@@ -256,6 +257,8 @@ public:
     SocketHold hold = SocketHold::Owns;
     // An item that counts among its session's undelivered ones.
     bool counted = false;
+    // A client's datagram endpoint (OpenDatagram): its Transact is a datagram and its reply.
+    bool datagram_endpoint = false;
     // An item that carries no data but the end of its session, queued behind the session's
     // last item for the drained callback.
     bool end_of_session = false;
@@ -291,12 +294,18 @@ private:
     // Sends all `length` bytes, in as many sends as it takes on a blocking socket: false as
     // soon as one fails or sends nothing.
     bool send_whole(Socket handle, const char *bytes, int32_t length);
+    int32_t transact_datagram(Socket handle, const char *bytes, int32_t length, char *buffer,
+                              int32_t *size, struct timeval *timeout);
     friend void receiver_body(void *argument);
 };
 
 // Resolves a host text: look-up first, then the address-text parser. When neither gives an
 // address, the error code says the name was not found.
 uint32_t resolve_host(const char *host);
+// The same for a datagram destination, which must be real: false (the name was not found) for
+// a null or empty host and for text that gives no address. The broadcast address, which is
+// also what text that does not parse gives, counts only where the host text names it.
+bool resolve_destination(const char *host, uint32_t *address);
 
 // A failed call's result, -1, with why it failed in the platform's error code.
 int32_t failed(platform::Failure why);

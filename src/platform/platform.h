@@ -69,13 +69,30 @@ int32_t receive_bytes(Socket socket, char *buffer, int32_t length);
 // readable (on Linux a small receive window makes even a lone urgent byte readable). On
 // Windows always false: the reads are left as they were.
 bool at_urgent_mark(Socket socket);
+// Where a datagram came from: its IPv4 address (network order) and port (host order).
+struct Sender {
+    uint32_t address = 0;
+    uint16_t port = 0;
+};
 // Reads up to `count` datagrams from a non-blocking datagram socket, into `count` buffers of
 // `size` bytes each laid end to end: in one system call where the platform has one (Linux:
 // recvmmsg), else one datagram. lengths[i] gets the i-th datagram's length, as receive_bytes
-// would return it (a longer datagram is cut to `size`). Returns how many were read, at least
-// one; or -1 as receive_bytes fails (would-block when none was queued), nothing read.
+// would return it (a longer datagram is cut to `size`), senders[i] its sender. Returns how
+// many were read, at least one; or -1 as receive_bytes fails (would-block when none was
+// queued), nothing read.
 int32_t receive_datagrams(Socket socket, char *buffers, int32_t size, int32_t count,
-                          int32_t *lengths);
+                          int32_t *lengths, Sender *senders);
+// One receive of one datagram, with its sender: as receive_bytes returns.
+int32_t receive_from(Socket socket, char *buffer, int32_t length, Sender *from);
+// Whether the last receive of this thread from a datagram socket failed with an error that
+// the socket held instead of a datagram: the answer of a port or host that an earlier send
+// could not reach (Windows: WSAECONNRESET, WSAENETRESET on an unconnected socket, which
+// Winsock 1.1 cannot turn off; POSIX: ECONNREFUSED and the like, on a connected socket or
+// one with IP_RECVERR). The datagrams queued behind it are still there to be read.
+bool last_receive_was_socket_error();
+// Takes the error a socket holds (SO_ERROR; on Linux also the queue of ICMP errors that
+// IP_RECVERR keeps), so that its waits stop reporting it.
+void take_socket_error(Socket socket);
 // Whether the last socket call of this thread that failed did so only because it would have
 // had to wait (a non-blocking socket with nothing to read).
 bool last_call_would_block();

@@ -127,14 +127,43 @@ int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
     return ::recv(socket, buffer, length, 0);
 }
 
+int32_t receive_from(Socket socket, char *buffer, int32_t length, Sender *from) {
+    if (length < 0) return injected(WSAEINVAL, -1);
+    // As a port-unreachable answer fails the next read of an unconnected datagram socket.
+    if (seam::should_fail(seam::Point::Receive)) return injected(WSAECONNRESET, -1);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    int size = sizeof address;
+    const int got = ::recvfrom(socket, buffer, length, 0, reinterpret_cast<sockaddr *>(&address),
+                               &size);
+    // A datagram longer than the buffer fails (WSAEMSGSIZE) but still names its sender.
+    if (got >= 0 || ::WSAGetLastError() == WSAEMSGSIZE) {
+        from->address = address.sin_addr.s_addr;
+        from->port = ntohs(address.sin_port);
+    }
+    return got;
+}
+
 // Winsock 1.1 reads one datagram a call.
 int32_t receive_datagrams(Socket socket, char *buffers, int32_t size, int32_t count,
-                          int32_t *lengths) {
+                          int32_t *lengths, Sender *senders) {
     if (count < 1) return -1;
-    const int32_t got = receive_bytes(socket, buffers, size);
+    senders[0] = Sender{};
+    const int32_t got = receive_from(socket, buffers, size, &senders[0]);
     if (got < 0) return -1;
     lengths[0] = got;
     return 1;
+}
+
+bool last_receive_was_socket_error() {
+    const int error = ::WSAGetLastError();
+    return error == WSAECONNRESET || error == WSAENETRESET;
+}
+
+void take_socket_error(Socket socket) {
+    int error = 0;
+    int size = sizeof error;
+    ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &size);
 }
 
 bool last_call_would_block() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }

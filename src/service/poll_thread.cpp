@@ -277,28 +277,49 @@ void ServiceObject::read_listener() {
 bool ServiceObject::take_datagrams(bool ahead_of_wait) {
     // As many as are queued, within the batch and the room left under the service's bounds.
     int32_t lengths[kDatagramBatch];
+    platform::Sender senders[kDatagramBatch];
     char *buffers = datagram_batch ? datagram_batch.get() : receive_buffer;
     const int64_t room = undelivered.room_as_last_seen(mode.most_undelivered_items,
                                                        mode.most_undelivered_bytes, kReadSize);
     const int32_t most =
         datagram_batch ? static_cast<int32_t>(std::min<int64_t>(room, kDatagramBatch)) : 1;
-    int32_t count = platform::receive_datagrams(listen_socket, buffers, kReadSize, most, lengths);
+    int32_t count = -1;
+    // An error the socket held (the answer of a port that a reply could not reach) is no
+    // datagram: it is taken from the socket, whose waits would report it again and again, and
+    // the read goes on to what is queued behind it. A socket left blocking is not read again
+    // blind: the read would wait for the next datagram.
+    for (int tries = 0; tries < kDatagramBatch && count < 0; ++tries) {
+        count = platform::receive_datagrams(listen_socket, buffers, kReadSize, most, lengths,
+                                            senders);
+        if (count >= 0 || !platform::last_receive_was_socket_error()) break;
+        platform::take_socket_error(listen_socket);
+        if (!listener_nonblocking) return false;
+    }
     if (count < 0) {
-        if (ahead_of_wait && platform::last_call_would_block()) return false;
-        // A failed read is delivered as an item without data, as a read that came empty.
+        if (platform::last_call_would_block() || platform::last_receive_was_socket_error()) {
+            // A wait that reported the socket with nothing to read saw an error it holds.
+            if (!ahead_of_wait) platform::take_socket_error(listen_socket);
+            return false;
+        }
+        // Any other failed read (Windows: a datagram longer than the read, which is gone) is
+        // delivered as an item without data, as a read that came empty.
         count = 1;
         lengths[0] = -1;
     }
-    for (int32_t i = 0; i < count; ++i) hand_over_datagram(buffers + i * kReadSize, lengths[i]);
+    for (int32_t i = 0; i < count; ++i)
+        hand_over_datagram(buffers + i * kReadSize, lengths[i], senders[i]);
     return true;
 }
 
-void ServiceObject::hand_over_datagram(const char *bytes, int32_t got) {
-    ConnectionObject *item = ConnectionObject::create_datagram_item(listen_socket, bytes, got);
+void ServiceObject::hand_over_datagram(const char *bytes, int32_t got,
+                                       const platform::Sender &sender) {
+    ConnectionObject *item =
+        ConnectionObject::create_datagram_item(listen_socket, bytes, got, sender);
     // Without the memory for its bytes the datagram comes as an item without data, as a read
     // that came empty; one that no item at all can be had for is lost, as datagrams may be.
     // (Left queued it would make every following wait return at once.)
-    if (!item && got > 0) item = ConnectionObject::create_datagram_item(listen_socket, bytes, 0);
+    if (!item && got > 0)
+        item = ConnectionObject::create_datagram_item(listen_socket, bytes, 0, sender);
     if (!item) return;
     hand_over(item, item->data_length);
 }

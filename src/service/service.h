@@ -239,7 +239,7 @@ private:
     // has it) into new items on the ready queue. Read ahead of the cycle's wait, it takes
     // nothing when none is there, and says so with false.
     bool take_datagrams(bool ahead_of_wait);
-    void hand_over_datagram(const char *bytes, int32_t got);
+    void hand_over_datagram(const char *bytes, int32_t got, const platform::Sender &sender);
     // Reads the sessions the wait reported, under `lock`.
     void walk_reported(Reported *reported);
     // What the sets say of one session.

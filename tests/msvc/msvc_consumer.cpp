@@ -318,8 +318,10 @@ volatile int32_t datagrams_right = 0;
 
 int32_t take_datagram(Connection *item) {
     if (item->GetId() == 0 && item->GetDataLength() == 12 &&
-        same_text(item->GetData(), "one datagram"))
+        same_text(item->GetData(), "one datagram") && same_text(item->GetPeerName(), "127.0.0.1"))
         raise_counter(&datagrams_right);
+    // The item answers its sender.
+    item->Post(item->GetData(), item->GetDataLength());
     return 0;
 }
 
@@ -336,13 +338,22 @@ void datagram_service() {
     check(sender->SendDatagram("one datagram", 12) == 12,
           "Connection::SendDatagram returns the count");
     check(reaches(&datagrams_right, 1),
-          "the datagram is delivered unchanged, to an item without a session id");
+          "the datagram is delivered unchanged, to an item without a session id, from its sender");
+    char echo[32];
+    int32_t size = sizeof echo;
+    timeval timeout = seconds(5);
+    check(sender->Receive(echo, &size, &timeout) == 0 && size == 12 &&
+              same_bytes(echo, "one datagram", 12),
+          "the item's Post answered the sender");
 
     check(times_out(sender), "Receive on the datagram endpoint times out");
     sender->Close();
     check(sender->OpenDatagram("127.0.0.1", port) == 0, "Connection::OpenDatagram after Close");
-    check(sender->SendDatagram("one datagram", 12) == 12, "SendDatagram on the reopened endpoint");
+    check(answers(sender, "one datagram", "one datagram"),
+          "Transact on the reopened datagram endpoint gets the service's answer");
     check(reaches(&datagrams_right, 2), "the second datagram is delivered");
+    check(sender->OpenDatagram(nullptr, port) == -1 && velmor_name_not_found() == 1,
+          "OpenDatagram without a host is refused with the not-found code");
     CloseConnection(sender);
     FinishService(service);
 }

@@ -94,7 +94,9 @@ void clients_against_an_echo_service() {
 
 std::atomic<int> datagrams{0};
 int32_t count_datagram(Connection *item) {
-    if (item->GetId() == 0 && item->GetPeerName()[0] == '\0') datagrams.fetch_add(1);
+    // A datagram item has no session id; its peer text is its sender.
+    if (item->GetId() == 0 && std::strcmp(item->GetPeerName(), "127.0.0.1") == 0)
+        datagrams.fetch_add(1);
     return 0;
 }
 

@@ -212,13 +212,12 @@ TEST_F(BadInput, HostTextsThatNameNothingOrAreHuge) {
     EXPECT_EQ(std::string(connection->GetPeerName()), huge_tail.substr(0, 255));
     CloseConnection(connection);
 
-    // A datagram endpoint has no connect to fail: a host that does not resolve leaves it
-    // without a destination, and its sends fail.
+    // A datagram endpoint has no connect to fail, but no destination is no endpoint either.
     connection = untouched;
-    ASSERT_EQ(OpenConnection(huge.c_str(), 9, CONNECTION_DATAGRAM, nullptr, nullptr, &connection),
-              0);
-    EXPECT_EQ(connection->SendDatagram("x", 1), -1);
-    CloseConnection(connection);
+    EXPECT_EQ(OpenConnection(huge.c_str(), 9, CONNECTION_DATAGRAM, nullptr, nullptr, &connection),
+              -1);
+    EXPECT_EQ(velmor_name_not_found(), 1);
+    EXPECT_EQ(connection, untouched);
 }
 
 TEST_F(BadInput, PortsWithHighBitsUseTheLow16BitsOrFail) {

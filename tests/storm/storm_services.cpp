@@ -253,8 +253,8 @@ int32_t StormService::on_data(Connection *item) {
                         datagram.broken() ? datagram.why().c_str() : "cut", datagram.declared());
             if (whole) datagrams_whole.fetch_add(1, std::memory_order_relaxed);
         }
-        // A datagram item has no sender: a send-to from it has nowhere to go, and must not
-        // harm the service's socket.
+        // A datagram item answers its sender, which may have gone: the answer must not harm
+        // the service's socket.
         if (behaviour == Behaviour::Echo) {
             count_call();
             item->SendDatagram(data ? data : "", length);

@@ -54,4 +54,9 @@ bool bind_address(Socket socket, uint32_t address, uint16_t port) {
     return ::bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
 }
 
+bool report_icmp_errors(Socket socket) {
+    const int on = 1;
+    return ::setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
+}
+
 }  // namespace velmor::test

@@ -45,4 +45,8 @@ bool bind_address(Socket socket, uint32_t address, uint16_t port) {
     return ::bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
 }
 
+// Winsock 1.1 has no switch: an unconnected datagram socket there fails its next read after
+// such an answer, whatever it asks for.
+bool report_icmp_errors(Socket) { return false; }
+
 }  // namespace velmor::test

@@ -141,6 +141,14 @@ int32_t send_datagram(const RawSocket &socket, uint16_t port, const std::string 
                              loopback_address(), port);
 }
 
+std::string receive_datagram(const RawSocket &socket, int timeout_ms, platform::Sender *from) {
+    const timeval timeout = milliseconds(timeout_ms);
+    if (!platform::wait_readable(socket.get(), &timeout)) return std::string();
+    char buffer[65536];
+    const int32_t got = platform::receive_from(socket.get(), buffer, sizeof buffer, from);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
 uint16_t free_port(bool datagram) {
     RawSocket socket(datagram ? platform::open_datagram_socket() : platform::open_stream_socket());
     if (!socket.valid() || !platform::bind_any(socket.get(), 0)) return 0;

@@ -111,6 +111,9 @@ RawSocket connect_to(uint16_t port);
 // A datagram socket bound to 127.0.0.1 and an ephemeral port.
 RawSocket bound_datagram_socket(uint16_t *port = nullptr);
 int32_t send_datagram(const RawSocket &socket, uint16_t port, const std::string &bytes);
+// One datagram read within `timeout_ms`, and its sender: the bytes, or empty (nothing came,
+// or the read failed).
+std::string receive_datagram(const RawSocket &socket, int timeout_ms, platform::Sender *from);
 
 // A port that is free now for streams (or datagrams): bound, read back and let go (the
 // service binds it right after).
@@ -124,6 +127,9 @@ uint16_t local_port(Socket socket);
 uint16_t peer_port(Socket socket);
 // Binds to one IPv4 address (network order) and port (host order).
 bool bind_address(Socket socket, uint32_t address, uint16_t port);
+// Has a datagram socket report the ICMP errors that answer its sends to its reads and waits,
+// as an application may ask (Linux: IP_RECVERR): false where the platform has no such switch.
+bool report_icmp_errors(Socket socket);
 
 // Whether this is the Windows build (where the README promises a result of its own).
 bool on_windows();
