@@ -31,7 +31,9 @@ TEST_F(InlineForm, EveryCallbackRunsOnTheOneThreadItStarts) {
     ASSERT_EQ(BeginService(SERVICE_STREAM | VELMOR_SERVICE_INLINE, 0, &hook_data, &hook_accept,
                            &hook_closed, &service_),
               0);
-    if (threads_before >= 0) EXPECT_EQ(thread_count(), threads_before + 1) << "one thread only";
+    if (threads_before >= 0) {
+        EXPECT_EQ(thread_count(), threads_before + 1) << "one thread only";
+    }
     const int32_t port = service_->GetOption(VELMOR_OPTION_PORT);
     ASSERT_GT(port, 0);
     RawSocket client = connect_to(static_cast<uint16_t>(port));

@@ -379,7 +379,9 @@ TEST_F(LifeTest, SessionsHaveKeepaliveAsTheOptionSays) {
     const uint16_t port = begin_service(SERVICE_STREAM, &service_);
     ASSERT_NE(port, 0);
     for (const bool on : {true, false}) {
-        if (!on) ASSERT_EQ(service_->SetOption(VELMOR_OPTION_KEEPALIVE_S, 0), 0);
+        if (!on) {
+            ASSERT_EQ(service_->SetOption(VELMOR_OPTION_KEEPALIVE_S, 0), 0);
+        }
         socket.store(VELMOR_NO_SOCKET);
         RawSocket client = connect_to(port);
         ASSERT_TRUE(client.send_all("k"));
