@@ -171,7 +171,10 @@ public:
        returned; no callback starts after the call on that thread, and the other thread makes
        at most the one it had set out to make. */
     virtual void Release() = 0;
-    /* The most recently admitted session, or null. Valid only while that session lives. */
+    /* The most recently admitted session, or null; it may be ending (its client finished, or
+       EndSession), never gone. Valid only while that session lives; from a callback on the
+       poll thread (accept, closed, and every callback of the inline form) it stays valid
+       until that callback returns, whatever other threads close meanwhile. */
     virtual Connection *FirstSession() = 0;
     /* Closes the session with this id without a closed callback, dropping its queued Post
        output (the client reads an orderly end after what had gone out): 0, or -1 if none

@@ -20,6 +20,22 @@ namespace {
 
 using LifeTest = HookedServices<>;
 
+// Finishes the test's service when the scope ends, before the locals its callbacks use go
+// (declared after them), also when an assertion returns early.
+class FinishedFirst {
+public:
+    explicit FinishedFirst(Service *&service) : service_(service) {}
+    ~FinishedFirst() {
+        if (service_) FinishService(service_);
+        service_ = nullptr;
+    }
+    FinishedFirst(const FinishedFirst &) = delete;
+    FinishedFirst &operator=(const FinishedFirst &) = delete;
+
+private:
+    Service *&service_;
+};
+
 // A client whose own receive buffer is small, so that what it does not read stays queued on the
 // service's side.
 RawSocket small_buffered_client(uint16_t port) {
@@ -485,6 +501,7 @@ TEST_F(LifeTest, TheIdleLimitEndsSilentSessionsAndSparesSlowTalkers) {
     };
     const uint16_t port = begin_service(SERVICE_STREAM, &service_, false, true);
     ASSERT_NE(port, 0);
+    const FinishedFirst finished_first(service_);
     ASSERT_EQ(service_->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS, kIdleLimitMs), 0);
     RawSocket silent = connect_to(port);
     RawSocket talker = connect_to(port);
@@ -517,6 +534,7 @@ TEST_F(LifeTest, TheIdleLimitEndsASingleReadConnectionThatNeverSends) {
     };
     const uint16_t port = begin_service(SERVICE_STREAM_ONCE, &service_);
     ASSERT_NE(port, 0);
+    const FinishedFirst finished_first(service_);
     ASSERT_EQ(service_->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS, kIdleLimitMs), 0);
     RawSocket quiet = connect_to(port);
     ASSERT_TRUE(quiet.valid());
@@ -541,6 +559,7 @@ TEST_F(LifeTest, TheIdleLimitEndsASessionWhoseOutputDoesNotMove) {
     hooks.on_closed = [&](Connection *) { ++closed; };
     const uint16_t port = begin_service(SERVICE_STREAM, &service_, false, true);
     ASSERT_NE(port, 0);
+    const FinishedFirst finished_first(service_);
     ASSERT_EQ(service_->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS, kIdleLimitMs), 0);
     RawSocket stuck = small_buffered_client(port);
     ASSERT_TRUE(stuck.send_all("x"));

@@ -253,6 +253,8 @@ timeval ServiceObject::wait_limit() {
 }
 
 void ServiceObject::after_wait(const SocketSet &lingering_readable) {
+    if (retired.load(std::memory_order_relaxed))
+        destroy_list(retired.exchange(nullptr, std::memory_order_acquire));
     // Inline, what other threads queued (a CloseSession's end) is delivered here too.
     if (inline_callbacks && ready.load(std::memory_order_relaxed)) data_pending = true;
     take_back_given();
@@ -645,7 +647,23 @@ void ServiceObject::remove_session(ConnectionObject *session, SessionEnd end) {
         unwatch(session);
     }
     hand_over_end(*session);
-    delete session;
+    retire(session);
+}
+
+// A session that another thread removes (CloseSession) is freed on the poll thread, between its
+// callbacks: a session that a callback there got from FirstSession stays whole until that
+// callback has returned, whatever other threads close meanwhile.
+void ServiceObject::retire(ConnectionObject *session) {
+    if (platform::current_thread_id() == poll_thread_id.load(std::memory_order_relaxed)) {
+        delete session;
+        return;
+    }
+    ConnectionObject *head = retired.load(std::memory_order_relaxed);
+    do {
+        session->next = head;
+    } while (!retired.compare_exchange_weak(head, session, std::memory_order_release,
+                                            std::memory_order_relaxed));
+    wakeup.trigger();
 }
 
 // Queued like an item, the end comes to the dispatcher after every item of the session that

@@ -72,6 +72,7 @@ ServiceObject::~ServiceObject() {
     peer_names.stop();
     peer_names.destroy_waiting();
     destroy_list(sessions);
+    destroy_list(retired.load(std::memory_order_acquire));
     destroy_list(ready.load(std::memory_order_acquire));
     take_back_given();
     // Every socket closes before the start of the socket layer ends: when it is the last

@@ -336,6 +336,8 @@ private:
     void free_place() { places_held.fetch_sub(1, std::memory_order_relaxed); }
     // Queues word for the room callback that the session's output fell below the mark.
     void hand_over_room(const ConnectionObject &session);
+    // Frees a removed session: at once on the poll thread, else there at its next turn.
+    void retire(ConnectionObject *session);
     // Queues the end of a session behind its items, for the drained callback.
     void hand_over_end(const ConnectionObject &session);
     // Puts an item on the ready stack, which needs no lock.
@@ -449,6 +451,8 @@ private:
     alignas(platform::kCacheLine) platform::Wakeup wakeup;
     // Sockets given back by other threads, for the poll thread to close.
     std::atomic<ServiceSocket *> given_back{nullptr};
+    // Sessions that other threads removed, for the poll thread to free (see retire).
+    std::atomic<ConnectionObject *> retired{nullptr};
     // The poll thread's waits: through its standing watch where it keeps one, else on sets.
     platform::SocketWaiter waiter;
     // Single-read connections whose reply is out, waiting for the client to finish.
