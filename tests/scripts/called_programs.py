@@ -32,6 +32,9 @@ BUILTINS = {"cd", "echo", "printf", "read", "set", "shift", "exit", "return", "l
             "break", "continue", "type", "hash", "alias", "mapfile", "readarray", "let",
             "pushd", "popd", "umask", "ulimit", "getopts", "function", "select", "builtin",
             "caller", "shopt", "jobs", "fg", "bg", "disown", "exec", "command", "times"}
+# What install-deps.sh installs with: apt-get is in every Debian root, and sudo is used only
+# where it is there and the user is not root.
+INSTALLERS = {"sudo", "apt-get"}
 WORD = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.+-]*$")
 
 
@@ -157,6 +160,8 @@ def called(root):
             words = cpp_shell_strings(text)
         else:
             continue
+        if os.path.relpath(path, root) == os.path.join("scripts", "install-deps.sh"):
+            words -= INSTALLERS
         for word in words - BUILTINS:
             calls.setdefault(word, []).append(os.path.relpath(path, root))
     return calls
