@@ -1,7 +1,6 @@
 // The parts the velmor command's files share.
 #include "cli.h"
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -141,17 +140,6 @@ bool host_is_ipv4_or_name(const std::string &host, std::string *why) {
     return true;
 }
 
-// ---- errors of the library ---------------------------------------------------------------
-
-const char *velmor_error_text(int code) {
-    if (code == VELMOR_PLATFORM_CODE(ETIMEDOUT, WSAETIMEDOUT)) return "timed out";
-    if (code == VELMOR_PLATFORM_CODE(ESHUTDOWN, WSAEDISCON)) return "closed by the peer";
-    if (code == VELMOR_PLATFORM_CODE(ECONNRESET, WSAECONNRESET)) return "reset by the peer";
-    if (code == VELMOR_PLATFORM_CODE(ECONNREFUSED, WSAECONNREFUSED)) return "refused";
-    if (code == VELMOR_PLATFORM_CODE(ENXIO, WSAHOST_NOT_FOUND)) return "host name not found";
-    return "failed";
-}
-
 // ---- services ----------------------------------------------------------------------------
 
 namespace {
@@ -193,9 +181,24 @@ int serve(const ServeRequest &request) {
                      request.port);
         return kUsageError;
     }
+    std::string idle;
+    if (request.idle_limit_ms >= 0) {
+        if (service->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS,
+                               static_cast<int32_t>(request.idle_limit_ms)) != 0) {
+            const int code = velmor_last_error();
+            FinishService(service);
+            IP_CLOSE();
+            return network_failure("cannot set the idle limit: " +
+                                   std::string(velmor_error_text(code)));
+        }
+        idle = request.idle_limit_ms ? ", idle limit " + seconds_text(request.idle_limit_ms)
+                                     : ", no idle limit";
+    }
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
-    status(what + ": listening on port " + std::to_string(request.port) + " of all addresses" +
+    // Port 0 takes a free port: the service says which.
+    const int32_t port = service->GetOption(VELMOR_OPTION_PORT);
+    status(what + ": listening on port " + std::to_string(port) + " of all addresses" + idle +
            "; Ctrl-C stops");
     while (!interrupted.load() && service->IsRunning()) sleep_ms(50);
     FinishService(service);
@@ -221,8 +224,8 @@ int run_service_command(ServeRequest request, int argc, char **argv,
     if (!arguments.operands.empty())
         return usage_error(name + " takes no operand: " + arguments.operands[0]);
     if (!port.given) return usage_error(name + " needs --port N");
-    if (!parse_port(port.value, false, &request.port))
-        return usage_error(name + ": not a port from 1 to 65535: \"" + port.value + "\"");
+    if (!parse_port(port.value, true, &request.port))
+        return usage_error(name + ": not a port from 0 to 65535: \"" + port.value + "\"");
     if (idle_limit.given &&
         !parse_seconds(idle_limit.value, kMostIdleLimitSeconds, &request.idle_limit_ms))
         return usage_error(name + ": --idle-limit takes seconds from 0 to " +

@@ -61,12 +61,6 @@ bool parse_seconds(const std::string &text, long most_seconds, long *millisecond
 // empty text, has `why` set: the library speaks IPv4 alone.
 bool host_is_ipv4_or_name(const std::string &host, std::string *why);
 
-// ---- errors of the library ---------------------------------------------------------------
-
-// A short sentence for a platform error code of the library's calls; a stand-in for the
-// library's own until it has one.
-const char *velmor_error_text(int code);
-
 // ---- services ----------------------------------------------------------------------------
 
 // The idle limit of the serving commands, in seconds, when none is given.
@@ -86,7 +80,7 @@ struct ServeRequest {
 // kUsageError when the port cannot be had.
 int serve(const ServeRequest &request);
 
-// A serving command: reads `--port N` (0: a free port), `--idle-limit SECONDS` where
+// A serving command: reads `--port N` (0: a free port, which the status line names), `--idle-limit SECONDS` where
 // request.idle_limit_ms is not -1 (it holds the default then) and `extra` options, then
 // serves. Help, usage errors and the service's end give the exit status.
 int run_service_command(ServeRequest request, int argc, char **argv,

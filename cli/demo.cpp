@@ -18,19 +18,12 @@ bool eventually(Condition done, int timeout_ms = 5000) {
     return done();
 }
 
-// Begins a demo service on the first free port from a base.
+// Begins a demo service on a free port, and says which.
 Service *begin_demo_service(int32_t mode, ConnectionFilter data, int32_t *port,
                             std::atomic<Service *> *published = nullptr) {
-    const int32_t base = 20000 + static_cast<int32_t>(
-                                     std::chrono::steady_clock::now().time_since_epoch().count() %
-                                     20000);
-    for (int32_t candidate = base; candidate < base + 200; ++candidate) {
-        if (Service *service = begin_service(mode, candidate, data, published)) {
-            *port = candidate;
-            return service;
-        }
-    }
-    return nullptr;
+    Service *service = begin_service(mode, 0, data, published);
+    if (service) *port = service->GetOption(VELMOR_OPTION_PORT);
+    return service;
 }
 
 std::atomic<int> demo_datagrams{0};

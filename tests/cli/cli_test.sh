@@ -24,25 +24,23 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 
-# Starts `velmor SERVICE --port=P [ARGUMENTS]` on a free port; sets server_pid, port,
-# server_out (its standard output: data alone) and server_log (its standard error).
+# Starts `velmor SERVICE --port=0 [ARGUMENTS]`, a free port that the service names; sets
+# server_pid, port, server_out (its standard output: data alone) and server_log (its
+# standard error).
 start_server() {
   local service=$1
   shift
-  for _ in $(seq 1 20); do
-    port=$((20000 + RANDOM % 30000))
-    server_out="$work/$service.$port.out"
-    server_log="$work/$service.$port.log"
-    "${velmor[@]}" "$service" --port="$port" "$@" >"$server_out" 2>"$server_log" &
-    server_pid=$!
-    for _ in $(seq 1 200); do
-      grep -q "listening on port $port" "$server_log" 2>/dev/null && return 0
-      kill -0 "$server_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    wait "$server_pid" 2>/dev/null
-    server_pid=""
+  server_out="$work/$service.$RANDOM.out"
+  server_log="${server_out%.out}.log"
+  "${velmor[@]}" "$service" --port=0 "$@" >"$server_out" 2>"$server_log" &
+  server_pid=$!
+  for _ in $(seq 1 200); do
+    port=$(sed -n 's/.*listening on port \([0-9][0-9]*\) .*/\1/p' "$server_log" 2>/dev/null)
+    [ -n "$port" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.05
   done
+  cat "$server_log"
   echo "cannot start velmor $service"
   exit 1
 }
@@ -136,7 +134,6 @@ help|bogus
 echo
 echo|--port
 echo|--port=
-echo|--port|0
 echo|--port|70000
 echo|--port| 80
 echo|--port|80x
@@ -259,6 +256,26 @@ CASES
     # The service listens on all addresses, as it says, not on 127.0.0.1 alone.
     run_velmor send 127.0.0.2 "$port" "sent to 127.0.0.2"
     expect_eq "$out" "sent to 127.0.0.2" "velmor send to another loopback address"
+    stop_server
+    ;;
+  idle_limit)
+    # A client that sends nothing is ended at the limit, with nothing sent to it; without a
+    # limit it stays. The bounds are loose: the service ends a session within a quarter of the
+    # limit after it ran out, and the machine may be loaded.
+    for service in echo http; do
+      start_server "$service" --idle-limit 1
+      grep -q "idle limit 1 s" "$server_log" || fail "velmor $service does not say its idle limit: $(cat "$server_log")"
+      read -r state seconds bytes < <(python3 "$here/peers.py" silent "$port" 10)
+      echo "velmor $service --idle-limit 1: a silent client $state after $seconds s"
+      expect_eq "$state $bytes" "closed 0" "a silent client of velmor $service --idle-limit 1"
+      awk -v s="$seconds" 'BEGIN { exit !(s >= 0.9 && s < 8) }' ||
+        fail "velmor $service --idle-limit 1 ended a silent client after $seconds s"
+      stop_server
+    done
+    start_server echo --idle-limit=0
+    grep -q "no idle limit" "$server_log" || fail "velmor echo --idle-limit=0 does not say so: $(cat "$server_log")"
+    read -r state seconds bytes < <(python3 "$here/peers.py" silent "$port" 3)
+    expect_eq "$state" open "a silent client of velmor echo --idle-limit=0 after 3 s"
     stop_server
     ;;
   echo_slow_reader)

@@ -14,6 +14,9 @@
   peers.py datagram PORT HEX     sends one datagram of the bytes HEX to 127.0.0.1:PORT
   peers.py request PORT HEX      sends the bytes HEX on a stream to 127.0.0.1:PORT, ends its
                                  side, prints the whole answer
+  peers.py silent PORT SECONDS   connects to 127.0.0.1:PORT and sends nothing; prints
+                                 "closed SECONDS BYTES" when the server ends the connection
+                                 within SECONDS, else "open SECONDS BYTES"
 """
 import socket
 import struct
@@ -66,6 +69,28 @@ def request(port, payload):
     sys.stdout.buffer.write(bytes(answer))
 
 
+def silent(port, limit):
+    connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+    started = time.monotonic()
+    received = 0
+    while True:
+        left = limit - (time.monotonic() - started)
+        if left <= 0:
+            print("open %.2f %d" % (time.monotonic() - started, received))
+            return
+        connection.settimeout(left)
+        try:
+            block = connection.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            block = b""
+        if not block:
+            print("closed %.2f %d" % (time.monotonic() - started, received))
+            return
+        received += len(block)
+
+
 def main():
     command = sys.argv[1]
     if command == "server":
@@ -77,6 +102,8 @@ def main():
         sender.sendto(bytes.fromhex(sys.argv[3]), ("127.0.0.1", int(sys.argv[2])))
     elif command == "request":
         request(int(sys.argv[2]), bytes.fromhex(sys.argv[3]))
+    elif command == "silent":
+        silent(int(sys.argv[2]), float(sys.argv[3]))
     else:
         sys.exit("peers.py: unknown command %s" % command)
 
