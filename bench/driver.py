@@ -438,6 +438,8 @@ def main():
     lines.append(f"- machine: {cores} cores ({usable} usable), {os.uname().sysname} "
                  f"{os.uname().release}; loopback 127.0.0.1 only")
     lines.append(f"- velmor: {library_state(root)}")
+    if opts.note:
+        lines.append(f"- note: {opts.note}")
     lines.append(f"- {opts.rounds} rounds, implementations in turn each round; trial "
                  f"{opts.seconds:g} s (the 50k/s trial {RATE_TRIAL * opts.seconds:g} s); medians over rounds")
     if missing:

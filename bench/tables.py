@@ -90,6 +90,22 @@ def table(path):
         cells.append(number(ratio(median(velmor, "cpu_per_op_us"), median(floor, "cpu_per_op_us")), ".2f")
                      if floor else "-")
         lines.append("| " + " | ".join(cells) + " |")
+    # A bulk trial lasts from tens of milliseconds to seconds: how far its rounds lie apart
+    # says how much one median means.
+    spreads = []
+    for key, words in ROWS:
+        if not key.startswith("bulk"):
+            continue
+        parts = []
+        for impl, label in (("velmor", "velmor"), ("floor", "floor"), ("libuv", "libuv"), ("asio", "asio")):
+            rates = [r["rate"] for r in rounds.get((key, impl), []) if not math.isnan(r["rate"])]
+            if rates:
+                parts.append(f"{label} {min(rates):,.0f} to {max(rates):,.0f}")
+        if parts:
+            spreads.append(f"{words}: " + ", ".join(parts))
+    if spreads:
+        lines.append("")
+        lines.append("The rounds' lowest and highest bulk rates, MiB/s: " + "; ".join(spreads) + ".")
     rounds_count = header.get("rounds", "?")
     about = (f"Measured at velmor {header.get('velmor', '?')}, {header.get('date', '?')}, "
              f"{rounds_count} rounds, medians; {header.get('machine', '?')}; "
