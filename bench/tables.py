@@ -5,6 +5,8 @@ usage: bench/tables.py RESULTS.tsv            prints the table of one run
        bench/tables.py --readme README.md     rewrites every table between
                                               <!-- bench-table: bench/results/X.tsv --> and
                                               <!-- /bench-table --> from the file it names
+       bench/tables.py --check README.md      fails if a table differs from what its file
+                                              makes (a table typed or edited by hand)
 
 Each table row is one scenario: velmor's median over the rounds, the two-thread floor's, and
 velmor's rate and CPU per operation over the others' (each the ratio of the medians). The
@@ -113,7 +115,8 @@ def table(path):
     return about, lines
 
 
-def rewrite_readme(readme):
+def made_again(readme):
+    """The README's text with every table made again from its file, and the count of tables."""
     with open(readme, encoding="utf-8") as source:
         text = source.read()
     root = os.path.dirname(os.path.abspath(readme))
@@ -128,14 +131,33 @@ def rewrite_readme(readme):
     new, count = pattern.subn(replace, text)
     if count == 0:
         sys.exit(f"tables.py: no <!-- bench-table: FILE --> in {readme}")
+    return text, new, count
+
+
+def rewrite_readme(readme):
+    _, new, count = made_again(readme)
     with open(readme, "w", encoding="utf-8") as out:
         out.write(new)
     print(f"tables.py: {count} table(s) of {readme} made again")
 
 
+def check_readme(readme):
+    old, new, count = made_again(readme)
+    if old != new:
+        import difflib
+        sys.stdout.writelines(difflib.unified_diff(old.splitlines(True), new.splitlines(True),
+                                                   readme, "made from the raw results"))
+        print(f"tables.py: {readme}'s tables differ from their raw results: run bench/tables.py --readme")
+        return 1
+    print(f"tables.py: {count} table(s) of {readme} are what their raw results make")
+    return 0
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--readme":
         rewrite_readme(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "--check":
+        return check_readme(sys.argv[2])
     elif len(sys.argv) == 2 and not sys.argv[1].startswith("-"):
         about, lines = table(sys.argv[1])
         print(about)
@@ -146,4 +168,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
