@@ -249,13 +249,13 @@ def idle_wakeups(bindir, available, seconds):
     return rows
 
 
-def write_chart(outdir, order):
+def write_chart(outdir, order, stem="latest"):
     """Throughput relative to the raw limit, and server CPU per operation, per scenario."""
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
         return "no chart: gnuplot not found (Debian: gnuplot-nox)"
     cols = ["velmor", "libuv", "asio", "epoll", "threads", FLOOR]
-    dat = os.path.join(outdir, "latest.dat")
+    dat = os.path.join(outdir, stem + ".dat")
     with open(dat, "w") as f:
         f.write("# scenario " + " ".join(f"rel_{c}" for c in cols) + " "
                 + " ".join(f"cpu_{c}" for c in cols) + "\n")
@@ -265,7 +265,7 @@ def write_chart(outdir, order):
             cpu = [rows[c]["cpu_per_op_us"] if c in rows else float("nan") for c in cols]
             f.write(f'"{key}" ' + " ".join(format(v, ".4f") if v == v else "?"
                                            for v in rel + cpu) + "\n")
-    svg = os.path.join(outdir, "latest.svg")
+    svg = os.path.join(outdir, stem + ".svg")
     titles = ["velmor", "libuv", "asio", "raw epoll", "raw blocking / raw client",
               "two-thread floor"]
     # Columns: the scenario, then the relative rates, then the CPU figures, both in cols' order.
@@ -301,19 +301,55 @@ unset multiplot
     return f"chart: {svg} and {png}"
 
 
-def library_state(root):
+# What the figures depend on: the library and the benchmark's own programs and build.
+MEASURED = ["src", "include", "CMakeLists.txt", "bench/CMakeLists.txt", "bench/*.cpp", "bench/*.h"]
+
+
+def git(root, *args):
+    return subprocess.run(["git", "-C", root] + list(args), capture_output=True, text=True).stdout.strip()
+
+
+def measured_commit(root):
+    """The last commit that changed what was measured (later ones changed nothing of it), and
+    a digest of uncommitted changes to it, if any."""
     try:
-        head = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"],
-                              capture_output=True, text=True).stdout.strip()
-        diff = subprocess.run(["git", "-C", root, "diff", "HEAD", "--", "src", "include"],
-                              capture_output=True, text=True).stdout
-        if not diff:
-            return f"commit {head}"
-        # The library may be changing under the benchmark: name the exact state measured.
-        digest = hashlib.sha1(diff.encode()).hexdigest()[:10]
-        return f"commit {head} + uncommitted changes in src/ or include/ (diff sha1 {digest})"
+        commit = git(root, "log", "-1", "--format=%h", "--", *MEASURED) or "unknown"
+        diff = git(root, "diff", "HEAD", "--", *MEASURED)
     except OSError:
-        return "unknown"
+        return "unknown", ""
+    return commit, hashlib.sha1(diff.encode()).hexdigest()[:10] if diff else ""
+
+
+def library_state(root):
+    commit, dirty = measured_commit(root)
+    try:
+        head = git(root, "rev-parse", "--short", "HEAD")
+    except OSError:
+        head = "unknown"
+    text = f"commit {commit}" + (f" (measured from {head}, which changed none of it)" if head != commit else "")
+    if dirty:
+        # The library may be changing under the benchmark: name the exact state measured.
+        text += f" + uncommitted changes to it (diff sha1 {dirty})"
+    return text
+
+
+RAW_FIELDS = ["rate", "p50_us", "p99_us", "max_us", "cpu", "cpu_per_op_us", "loss", "errors",
+              "count", "ops", "seconds"]
+
+
+def write_raw(path, header, trials_by_scenario):
+    """Every trial's figures, one line per scenario, implementation and round, after '#' lines
+    that say what was measured where: bench/tables.py makes the README's tables from these."""
+    with open(path, "w") as f:
+        for key, value in header:
+            f.write(f"# {key}: {value}\n")
+        f.write("\t".join(["scenario", "title", "implementation", "round"] + RAW_FIELDS) + "\n")
+        for key, title, trials in trials_by_scenario:
+            for impl, results in trials.items():
+                for number, result in results:
+                    values = [result.get(k, float("nan")) for k in RAW_FIELDS]
+                    f.write("\t".join([key, title, impl, str(number)]
+                                      + [repr(float(v)) for v in values]) + "\n")
 
 
 def main():
@@ -327,6 +363,10 @@ def main():
                         help="comma-separated implementation keys (velmor,libuv,asio,epoll,threads,floor,before)")
     parser.add_argument("--before", default="",
                         help="a velmor_bench_server built from another commit, run as 'velmor before'")
+    parser.add_argument("--label", default="",
+                        help="names the raw results: bench/results/COMMIT-LABEL.tsv (e.g. two-cores)")
+    parser.add_argument("--note", default="",
+                        help="what else the raw results should say of the machine (e.g. shared with other work)")
     opts = parser.parse_args()
     if opts.before:
         IMPLS.append(("before", "velmor before", os.path.abspath(opts.before)))
@@ -350,35 +390,42 @@ def main():
 
     # order: (key, title, {impl: medians}) in print order.
     order = []
+    raw = []  # (key, title, {impl: [(round, result)]}): every trial, for the raw results
     failures = []  # trials that could not run; their rows have fewer rounds
     for key, title, mode, load_args, duration, kind in scenarios(opts.seconds):
         if only and key not in only:
             continue
         impls = [k for k, _, _ in IMPLS if k in available]
         trials = {k: [] for k in impls}
+        numbered = {k: [] for k in impls}
         for r in range(opts.rounds):
             for impl in impls:  # A B A B: every implementation once per round
                 binary = next(b for k, _, b in IMPLS if k == impl)
                 try:
                     trials[impl].append(server_trial(opts.bindir, binary, mode, load_args,
                                                      duration, kind))
+                    numbered[impl].append((r + 1, trials[impl][-1]))
                 except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
                     failures.append(f"{title}, {labels[impl]}, round {r + 1}: {error}")
         order.append((key, title, summarize(trials)))
+        raw.append((key, title, numbered))
         print(f"  done: {title}", flush=True)
     if not only or "transact" in only:
         s = opts.seconds
         clients = {"velmor": ["velmor_bench_transact", None, "1", s, "5000000"],
                    "threads": ["bench_loadgen", "pingpong", None, "1", s, "5000000"]}
         trials = {k: [] for k in clients}
+        numbered = {k: [] for k in clients}
         for r in range(opts.rounds):
             for impl, command in clients.items():
                 try:
                     trials[impl].append(client_trial(opts.bindir, command, s))
+                    numbered[impl].append((r + 1, trials[impl][-1]))
                 except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
                     failures.append(f"transact, {impl}, round {r + 1}: {error}")
-        order.append(("transact", "Transact client vs raw client, 1 conn, raw epoll server",
-                      summarize(trials)))
+        title = "Transact client vs raw client, 1 conn, raw epoll server"
+        order.append(("transact", title, summarize(trials)))
+        raw.append(("transact", title, numbered))
         print("  done: transact", flush=True)
 
     release_rows, release_rc = release_latency(opts.bindir, 20) if not only or "release" in only else ([], 0)
@@ -391,6 +438,8 @@ def main():
     lines.append(f"- machine: {cores} cores ({usable} usable), {os.uname().sysname} "
                  f"{os.uname().release}; loopback 127.0.0.1 only")
     lines.append(f"- velmor: {library_state(root)}")
+    if opts.note:
+        lines.append(f"- note: {opts.note}")
     lines.append(f"- {opts.rounds} rounds, implementations in turn each round; trial "
                  f"{opts.seconds:g} s (the 50k/s trial {RATE_TRIAL * opts.seconds:g} s); medians over rounds")
     if missing:
@@ -486,14 +535,43 @@ def main():
         lines.append("Trials that failed (left out of the medians):")
         lines.extend(f"- {f}" for f in failures)
     lines.append("")
-    lines.append(write_chart(opts.outdir, order) if order else "no chart: no scenario ran")
+    # An unnamed run is the published one (latest.*); a named one writes LABEL.md and its chart.
+    stem = opts.label or "latest"
+    lines.append(write_chart(opts.outdir, order, stem) if order else "no chart: no scenario ran")
     lines.append(f"total time: {time.monotonic() - started:.0f} s")
+    commit, dirty = measured_commit(root)
+    raw_name = commit + (f"+{dirty}" if dirty else "") + (f"-{opts.label}" if opts.label else "") + ".tsv"
+    raw_path = os.path.join(opts.outdir, raw_name)
+    write_raw(raw_path, [
+        ("velmor", library_state(root)),
+        ("date", now),
+        ("machine", f"{cores} cores, {usable} usable by this run (CPUs "
+                    f"{','.join(str(c) for c in sorted(os.sched_getaffinity(0)))}); "
+                    f"{os.uname().sysname} {os.uname().release}; {cpu_model()}"),
+        ("note", opts.note or "none"),
+        ("rounds", opts.rounds),
+        ("trial seconds", f"{opts.seconds:g}"),
+        ("implementations", ", ".join(f"{k}={labels[k]}" for k, _, _ in IMPLS if k in available)),
+        ("failed trials", "; ".join(failures) or "none"),
+    ], raw)
+    lines.append(f"raw results: {os.path.relpath(raw_path, root)}")
     text = "\n".join(lines) + "\n"
-    with open(os.path.join(opts.outdir, "latest.md"), "w") as f:
+    with open(os.path.join(opts.outdir, stem + ".md"), "w") as f:
         f.write(text)
     print()
     print(text, end="")
     return 0
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "processor unknown"
 
 
 def summarize(trials):

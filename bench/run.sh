@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The side-by-side benchmark suite, in one command:
 #
-#   bench/run.sh [--rounds N] [--seconds S] [--only pp1,pp8,pp64,udp,udp50k,once4,once32,bulk8,bulk64,transact,release,idle]
+#   bench/run.sh [--rounds N] [--seconds S] [--label NAME] [--note TEXT]
+#                [--only pp1,pp8,pp64,udp,udp50k,once4,once32,bulk8,bulk64,transact,release,idle]
 #
 # Builds velmor (Release) with the benchmark programs into build/bench, runs every scenario
 # against velmor, libuv, standalone asio, the raw limits (epoll, blocking threads) and the
 # floor of velmor's own two-thread shape (floor_server.cpp) in turn, round after round
 # (default 5 rounds of 1 s trials, bulk trials bounded at 30 s, about five minutes in all), and
 # prints one table. It also writes bench/results/latest.md and the chart
-# bench/results/latest.svg (or into $VELMOR_BENCH_OUT, for a partial run that must not replace
-# the published figures).
+# bench/results/latest.svg (with --label NAME: NAME.md and NAME.svg), and every trial's own
+# figures to bench/results/COMMIT[-NAME].tsv, COMMIT being the last commit that changed the
+# library or the benchmark's programs, with the machine's description and --note (say there
+# whether the machine was shared) in its '#' lines: bench/tables.py makes the README's tables
+# from those files. $VELMOR_BENCH_OUT puts all of it elsewhere, for a partial run that must
+# not replace the published figures.
 #
 # Linux only, loopback (127.0.0.1) only; every load is bounded in time and count. The peers
 # and the chart are optional; without their packages those parts are skipped. On Debian:

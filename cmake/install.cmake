@@ -99,6 +99,12 @@ install(FILES
   "${PROJECT_BINARY_DIR}/velmor-package/velmorConfigVersion.cmake"
   DESTINATION "${VELMOR_CMAKE_PACKAGE_DIR}"
   COMPONENT Development)
+# The Windows SDK carries the MinGW-w64 toolchain file its README names, so that a program is
+# cross-built against the unpacked SDK without velmor's sources.
+if(WIN32)
+  install(FILES "${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake"
+    DESTINATION "${VELMOR_CMAKE_PACKAGE_DIR}" COMPONENT Development)
+endif()
 
 # velmor.pc. Its prefix is the one the install actually uses (`cmake --install --prefix`
 # included), so the file is written when installing rather than when configuring.

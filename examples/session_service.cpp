@@ -1,5 +1,7 @@
 // A persistent-session stream service: it greets every client it admits, answers each block
-// through the item it is given, and closes a session by its id when the client asks.
+// through the item it is given, and closes a session by its id when the client asks. Every
+// answer goes with Post, which never waits: what the client's socket does not take at once is
+// queued for that session and sent as the client reads.
 //
 // The program drives itself with two clients, so it runs on its own and exits.
 #include "velmor.h"
@@ -20,7 +22,7 @@ int32_t admit(Connection *session) {
     char greeting[64];
     const int length =
         std::snprintf(greeting, sizeof greeting, "welcome, session %u\n", session->GetId());
-    session->Send(greeting, length);
+    session->Post(greeting, length);
     return 1;
 }
 
@@ -28,14 +30,16 @@ int32_t admit(Connection *session) {
 // and the session's id, peer text and socket; it is destroyed after the call.
 int32_t on_data(Connection *item) {
     if (std::strncmp(item->GetData(), "quit", 4) == 0) {
-        item->Send("goodbye\n", 8);
+        // CloseSession drops output still queued; the goodbye is all this session has to send,
+        // and an empty socket takes its 8 bytes at once.
+        item->Post("goodbye\n", 8);
         service->CloseSession(item->GetId());  // no closed callback for this one
         return 0;
     }
     char reply[128];
     const int length = std::snprintf(reply, sizeof reply, "session %u from %s sent %d bytes\n",
                                      item->GetId(), item->GetPeerName(), item->GetDataLength());
-    item->Send(reply, length);
+    item->Post(reply, length);
     return 0;
 }
 

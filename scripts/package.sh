@@ -27,11 +27,20 @@ build() {
 build linux -DCMAKE_INSTALL_PREFIX=/usr
 build windows -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake"
 
+# The checks run Windows programs under Wine. Wine makes its prefix on the first run, which
+# takes seconds and prints its own lines: make it here, once, so that from a clean checkout
+# the checks start with a prefix as they do after the Windows test leg.
+echo "=== package: Wine prefix $VELMOR_WINEPREFIX"
+"$root/cmake/wine-run.sh" wineboot --init >"$root/build/package/wineprefix.log" 2>&1 ||
+  { cat "$root/build/package/wineprefix.log"; echo "package: Wine cannot make its prefix"; exit 1; }
+
 rm -rf "$out"
 mkdir -p "$out"
 for name in linux windows; do
   echo "=== package: $name packages"
-  "$root/tests/package/make_packages.sh" "$root/build/package/$name" "$root/build/package/$name-out" >/dev/null
+  log="$root/build/package/$name-packages.log"
+  "$root/tests/package/make_packages.sh" "$root/build/package/$name" "$root/build/package/$name-out" >"$log" 2>&1 ||
+    { cat "$log"; echo "package: making the $name packages failed"; exit 1; }
   cp "$root/build/package/$name-out"/* "$out/"
 done
 

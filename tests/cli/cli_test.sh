@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The velmor command against real clients that nobody here wrote, on loopback: curl and ab
 # against `velmor http`, socat and a slow reader against `velmor echo`, util-linux logger
-# against `velmor sink`, and the command's own argument handling.
+# against `velmor sink`, small peers of tests/cli/peers.py against `velmor send`, and the
+# command's own argument handling.
 #
 # usage: cli_test.sh CASE COMMAND...   (COMMAND: the velmor program, after its runner if any,
 #                                        e.g. cmake/wine-run.sh velmor.exe)
@@ -23,27 +24,28 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 
-# Starts `velmor SERVICE --port P` on a free port; sets server_pid, port and server_log.
+# Starts `velmor SERVICE --port=0 [ARGUMENTS]`, a free port that the service names; sets
+# server_pid, port, server_out (its standard output: data alone) and server_log (its
+# standard error).
 start_server() {
   local service=$1
-  for _ in $(seq 1 20); do
-    port=$((20000 + RANDOM % 30000))
-    server_log="$work/$service.$port.log"
-    "${velmor[@]}" "$service" --port "$port" >"$server_log" 2>&1 &
-    server_pid=$!
-    for _ in $(seq 1 200); do
-      grep -q "listening on port $port" "$server_log" 2>/dev/null && return 0
-      kill -0 "$server_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    wait "$server_pid" 2>/dev/null
-    server_pid=""
+  shift
+  server_out="$work/$service.$RANDOM.out"
+  server_log="${server_out%.out}.log"
+  "${velmor[@]}" "$service" --port=0 "$@" >"$server_out" 2>"$server_log" &
+  server_pid=$!
+  for _ in $(seq 1 200); do
+    port=$(sed -n 's/.*listening on port \([0-9][0-9]*\) .*/\1/p' "$server_log" 2>/dev/null)
+    [ -n "$port" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.05
   done
+  cat "$server_log"
   echo "cannot start velmor $service"
   exit 1
 }
 
-# Ctrl-C finishes the service cleanly.
+# Ctrl-C finishes the service cleanly; its status lines went to standard error alone.
 stop_server() {
   kill -INT "$server_pid"
   local rc=0
@@ -55,7 +57,8 @@ stop_server() {
   wait "$server_pid" || rc=$?
   server_pid=""
   expect_eq "$rc" 0 "exit status after Ctrl-C"
-  grep -q "stopped" "$server_log" || fail "no 'stopped' line after Ctrl-C"
+  grep -q "stopped" "$server_log" || fail "no 'stopped' line on standard error after Ctrl-C"
+  grep -Eq "listening|stopped" "$server_out" && fail "status lines on standard output: $(head -n 3 "$server_out")"
 }
 
 # Runs velmor with arguments; keeps its exit status, standard output and standard error.
@@ -64,6 +67,14 @@ run_velmor() {
   status=$?
   out=$(tr -d '\r' <"$work/out")
   err=$(tr -d '\r' <"$work/err")
+}
+
+# A peer of tests/cli/peers.py in the background: sets peer_pid and peer_port.
+start_peer() {
+  python3 "$here/peers.py" server "$@" >"$work/peer.port" &
+  peer_pid=$!
+  for _ in $(seq 1 200); do [ -s "$work/peer.port" ] && break; sleep 0.05; done
+  peer_port=$(head -n 1 "$work/peer.port")
 }
 
 case "$case_name" in
@@ -88,7 +99,7 @@ case "$case_name" in
     # The commands --help lists (lowercase names), and every one of them has its own help.
     help=$out
     listed=$(sed -n '/^commands:$/,/^$/p' <<<"$help" | awk '/^  [a-z]/ {print $1}' | tr '\n' ' ')
-    expect_eq "$listed" "demo echo sink http send " "the commands velmor --help lists"
+    expect_eq "$listed" "demo echo sink http send help " "the commands velmor --help lists"
     for command in $listed; do
       listing=$(grep -E "^  $command( |$)" <<<"$help" | sed -E 's/^  //; s/ {2,}.*//')
       run_velmor "$command" --help
@@ -96,14 +107,69 @@ case "$case_name" in
       expect_eq "$(head -n 1 <<<"$out")" "usage: velmor $listing" "first line of velmor $command --help"
       [ "$(grep -c '^  [^ ]' <<<"$out")" -ge 1 ] || fail "velmor $command --help describes nothing: [$out]"
     done
-    for arguments in "bogus" "echo" "echo --port" "echo --port 0" "echo --port 70000" \
-                     "sink --port x" "http --port 80 extra" "send" "send 127.0.0.1 notaport x" \
-                     "send no-such-host.invalid 80 x" "demo extra"; do
-      # shellcheck disable=SC2086
-      run_velmor $arguments
-      expect_eq "$status" 2 "velmor $arguments"
-      expect_eq "$(grep -c . <<<"$err")" 1 "lines on standard error for velmor $arguments"
-    done
+    # velmor help and velmor help COMMAND say what --help and COMMAND --help say.
+    run_velmor help
+    expect_eq "$status" 0 "velmor help"
+    expect_eq "$out" "$help" "velmor help against velmor --help"
+    run_velmor help echo
+    help_echo=$out
+    run_velmor echo --help
+    expect_eq "$help_echo" "$out" "velmor help echo against velmor echo --help"
+    # The version is the build's.
+    run_velmor --version
+    expect_eq "$status" 0 "velmor --version"
+    expect_eq "$out" "velmor ${VELMOR_EXPECTED_VERSION:-unknown}" "velmor --version"
+    # Usage errors: status 2 and one line on standard error, nothing on standard output. A
+    # case's words are separated by |, so that a word may hold a space.
+    while IFS='|' read -r -a arguments; do
+      [ ${#arguments[@]} -eq 0 ] && continue
+      run_velmor "${arguments[@]}"
+      expect_eq "$status" 2 "velmor ${arguments[*]}"
+      expect_eq "$(grep -c . <<<"$err")" 1 "lines on standard error for velmor ${arguments[*]}: [$err]"
+      expect_eq "$out" "" "standard output of velmor ${arguments[*]}"
+    done <<'CASES'
+bogus
+help|bogus
+--version|extra
+echo
+echo|--port
+echo|--port=
+echo|--port|70000
+echo|--port| 80
+echo|--port|80x
+echo|--port|+80
+echo|--port|8080|--port|8081
+echo|--port|8080|--bogus
+echo|--port|8080|--idle-limit|x
+echo|--port|8080|--idle-limit|-1
+echo|--port|8080|--idle-limit|86401
+sink|--port|x
+sink|--port|8080|--raw=1
+sink|--port|8080|--idle-limit|5
+http|--port|80|extra
+send
+send|127.0.0.1|notaport|x
+send|127.0.0.1| 80|x
+send|127.0.0.1|80x|x
+send|::1|80|x
+send|::ffff:127.0.0.1|80|x
+send||80|x
+send|127.0.0.1|80|x|--timeout|0
+send|127.0.0.1|80|x|--quiet-time|soon
+send|no-such-host.invalid|80|x
+demo|extra
+CASES
+    # What the refusals say.
+    run_velmor send ::1 80 x
+    [[ "$err" == *"IPv4 only"* ]] || fail "velmor send ::1 does not say why: [$err]"
+    run_velmor send 127.0.0.1 80 ""
+    [[ "$err" == *"TEXT is empty"* ]] || fail "velmor send with an empty TEXT does not say why: [$err]"
+    # The forms an option's value takes, and a TEXT after the options' end.
+    start_peer reply-close 10
+    run_velmor send --timeout=3 --quiet-time 0.5 127.0.0.1 "$peer_port" -- --not-an-option
+    wait "$peer_pid"
+    expect_eq "$status" 0 "velmor send with --timeout=3, --quiet-time 0.5 and --"
+    expect_eq "$out" "$(python3 "$here/peers.py" pattern 10)" "the reply after the option forms"
     start_server http
     run_velmor echo --port "$port"
     expect_eq "$status" 2 "velmor echo on a port in use"
@@ -130,6 +196,37 @@ case "$case_name" in
     for i in $(seq 1 12); do
       grep -q "^velmor answered request [0-9]\{10\}$" "$work/parallel.$i" || fail "parallel reply $i"
     done
+    # What is not an HTTP request line gets 400; HTTP/1.1 is answered as HTTP/1.0 allows.
+    # Each case: the bytes sent (hex), the status line expected, and whether a body follows.
+    hex() { printf "$1" | od -An -v -tx1 | tr -d ' \n'; }
+    while IFS='|' read -r request body expected; do
+      [ -z "$request" ] && continue
+      python3 "$here/peers.py" request "$port" "$(hex "$request")" | tr -d '\r' >"$work/answer"
+      expect_eq "$(head -n 1 "$work/answer")" "$expected" "the answer to [$request]"
+      length=$(sed -n 's/^Content-Length: //p' "$work/answer")
+      sent=$(sed '1,/^$/d' "$work/answer" | wc -c)
+      if [ "$body" = body ]; then
+        expect_eq "$sent" "$length" "the body's length against Content-Length for [$request]"
+      else
+        expect_eq "$sent" 0 "a body in the answer to [$request]"
+      fi
+    done <<'CASES'
+x|body|HTTP/1.0 400 Bad Request
+\000\377\033[31m\r\n\r\n|body|HTTP/1.0 400 Bad Request
+GET /\r\n\r\n|body|HTTP/1.0 400 Bad Request
+GET / HTTP/1.1|body|HTTP/1.0 400 Bad Request
+GET  / HTTP/1.0\r\n\r\n|body|HTTP/1.0 400 Bad Request
+GET / HTTP/1.1\r\nHost: x\r\n\r\n|body|HTTP/1.0 200 OK
+GET / HTTP/1.0\n\n|body|HTTP/1.0 200 OK
+HEAD / HTTP/1.1\r\n\r\n|nobody|HTTP/1.0 200 OK
+BREW /pot HTTP/1.1\r\n\r\n|body|HTTP/1.0 501 Not Implemented
+GET / HTTP/2.0\r\n\r\n|body|HTTP/1.0 505 HTTP Version Not Supported
+CASES
+    # curl's own HTTP/1.1 request, its HEAD, and another method.
+    expect_eq "$(curl -sS --http1.1 --max-time 5 -o /dev/null -w '%{http_code} %{http_version}' "http://127.0.0.1:$port/")" \
+      "200 1" "curl --http1.1: status and version"
+    expect_eq "$(curl -sS --max-time 5 -I "http://127.0.0.1:$port/" | head -n 1 | tr -d '\r')" "HTTP/1.0 200 OK" "curl -I"
+    expect_eq "$(curl -sS --max-time 5 -o /dev/null -w '%{http_code}' -X DELETE "http://127.0.0.1:$port/")" "501" "curl -X DELETE"
     # A load tester counts an answer whose length differs from the first one as failed.
     if command -v ab >/dev/null 2>&1; then
       ab -n 2000 -c 20 -s 10 "http://127.0.0.1:$port/" >"$work/ab.out" 2>&1 || fail "ab: $(tail -n 3 "$work/ab.out")"
@@ -161,6 +258,26 @@ case "$case_name" in
     expect_eq "$out" "sent to 127.0.0.2" "velmor send to another loopback address"
     stop_server
     ;;
+  idle_limit)
+    # A client that sends nothing is ended at the limit, with nothing sent to it; without a
+    # limit it stays. The bounds are loose: the service ends a session within a quarter of the
+    # limit after it ran out, and the machine may be loaded.
+    for service in echo http; do
+      start_server "$service" --idle-limit 1
+      grep -q "idle limit 1 s" "$server_log" || fail "velmor $service does not say its idle limit: $(cat "$server_log")"
+      read -r state seconds bytes < <(python3 "$here/peers.py" silent "$port" 10)
+      echo "velmor $service --idle-limit 1: a silent client $state after $seconds s"
+      expect_eq "$state $bytes" "closed 0" "a silent client of velmor $service --idle-limit 1"
+      awk -v s="$seconds" 'BEGIN { exit !(s >= 0.9 && s < 8) }' ||
+        fail "velmor $service --idle-limit 1 ended a silent client after $seconds s"
+      stop_server
+    done
+    start_server echo --idle-limit=0
+    grep -q "no idle limit" "$server_log" || fail "velmor echo --idle-limit=0 does not say so: $(cat "$server_log")"
+    read -r state seconds bytes < <(python3 "$here/peers.py" silent "$port" 3)
+    expect_eq "$state" open "a silent client of velmor echo --idle-limit=0 after 3 s"
+    stop_server
+    ;;
   echo_slow_reader)
     # A client that reads its echo slowly gets all of what it sent, in order, never a hole or
     # a cut; meanwhile the one dispatcher still answers another client's pings promptly. The bounds are loose: a slowest ping of a few ms on Linux and a few tens
@@ -187,10 +304,76 @@ case "$case_name" in
     # Datagrams that arrive while the sink prints come in one batch, newest first: each is
     # counted once, in whatever order.
     for i in 1 2 3; do
-      grep -q "^#[1-3] .*velmortest.*datagram number $i" "$server_log" || fail "datagram $i"
-      expect_eq "$(grep -c "^#$i " "$server_log")" 1 "count #$i"
+      grep -q "^#[1-3] .*velmortest.*datagram number $i" "$server_out" || fail "datagram $i"
+      expect_eq "$(grep -c "^#$i " "$server_out")" 1 "count #$i"
     done
+    # Bytes a terminal acts on come out written as escapes, one line per datagram; a datagram
+    # longer than the read is marked (on Windows it comes without data).
+    python3 "$here/peers.py" datagram "$port" 1b5b33316d7265640a07ff5c09
+    for _ in $(seq 1 100); do grep -q "^#4 " "$server_out" && break; sleep 0.05; done
+    expect_eq "$(grep "^#4 " "$server_out" | tr -d '\r')" '#4 13 bytes: \x1b[31mred\n\x07\xff\\\t' "an escaped datagram"
+    python3 "$here/peers.py" datagram "$port" "$(python3 -c 'print("61" * 5000)')"
+    for _ in $(seq 1 100); do grep -q "^#5 " "$server_out" && break; sleep 0.05; done
+    if [[ "${velmor[-1]}" == *.exe ]]; then
+      grep -q '^#5 0 bytes: ' "$server_out" || fail "a datagram of 5000 bytes: $(grep '^#5' "$server_out")"
+    else
+      grep -q '^#5 4096 bytes (cut: the read size): a' "$server_out" || fail "a datagram of 5000 bytes: $(grep '^#5' "$server_out" | cut -c 1-60)"
+    fi
     stop_server
+    # With --raw the bytes go out as they came.
+    start_server sink --raw
+    python3 "$here/peers.py" datagram "$port" 1b5b33316d7265640a07
+    for _ in $(seq 1 100); do [ -s "$server_out" ] && break; sleep 0.05; done
+    sleep 0.2
+    expect_eq "$(od -An -tx1 "$server_out" | tr -d ' \n')" \
+      "$(printf '#1 10 bytes: \033[31mred\n\a\n' | od -An -tx1 | tr -d ' \n')" "a datagram with --raw"
+    stop_server
+    ;;
+  send)
+    # The whole reply, until the peer ends its stream or the quiet time passes; what the peer
+    # did when there was no reply. Each case: the peer's mode, the reply's size, the exit
+    # status, and what standard error says (a pattern).
+    while read -r mode size expected_status said; do
+      [ -z "$mode" ] && continue
+      if [[ "$mode" == *reset && "${velmor[-1]}" == *.exe ]]; then
+        echo "SKIP: $mode: Wine's socket stack reads a reset as an orderly end"
+        continue
+      fi
+      start_peer "$mode" "$size"
+      started=$(date +%s)
+      run_velmor send --quiet-time 2 127.0.0.1 "$peer_port" "request"
+      took=$(( $(date +%s) - started ))
+      wait "$peer_pid"
+      expect_eq "$status" "$expected_status" "velmor send to a peer that does $mode $size"
+      if [ "$said" = - ]; then
+        expect_eq "$err" "" "standard error of velmor send to $mode $size"
+      else
+        [[ "$err" == *"$said"* ]] || fail "velmor send to $mode $size says [$err], expected [$said]"
+      fi
+      if [ "$size" -gt 0 ]; then
+        python3 "$here/peers.py" pattern "$size" >"$work/expected"
+        cmp -s "$work/out" "$work/expected" ||
+          fail "velmor send to $mode $size printed $(wc -c <"$work/out") bytes, not the reply of $size"
+      else
+        expect_eq "$(wc -c <"$work/out")" 0 "bytes printed without a reply ($mode)"
+      fi
+      # A peer that ended its stream ends the wait at once, not after the quiet time.
+      [ "$mode" = reply-close ] && [ "$took" -ge 10 ] && fail "velmor send waited $took s after the peer ended"
+    done <<'CASES'
+reply-close  100000  0  -
+reply-stay   100000  0  -
+reply-close  1       0  -
+reply-reset  30000   1  broke off: reset by the peer
+close        0       1  no reply: closed by the peer
+reset        0       1  no reply: reset by the peer
+CASES
+    # Nothing listens: a network failure.
+    start_peer close 0
+    closed_port=$peer_port
+    kill "$peer_pid" 2>/dev/null; wait "$peer_pid" 2>/dev/null
+    run_velmor send 127.0.0.1 "$closed_port" x
+    expect_eq "$status" 1 "velmor send where nothing listens"
+    [[ "$err" == *"refused"* ]] || fail "velmor send where nothing listens says [$err]"
     ;;
   *)
     echo "unknown case $case_name"

@@ -97,7 +97,8 @@ expected=(
   "$mandir/man1/velmor.1")
 if $windows; then
   [ -n "$import_library" ] || fail "--import-library is required for Windows"
-  expected+=("$bindir/velmor.dll" "$libdir/$import_library" README.md README-windows.txt)
+  expected+=("$bindir/velmor.dll" "$libdir/$import_library" README.md README-windows.txt
+    "$cmakedir/i686-w64-mingw32.cmake")
   $msvc_import_library && expected+=("$libdir/velmor.lib")
 else
   expected+=("$libdir/libvelmor.so" "$libdir/libvelmor.so.$major" "$libdir/libvelmor.so.$version"

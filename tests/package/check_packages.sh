@@ -73,11 +73,15 @@ check_zip() {
     "$sdk/README-windows.txt" "$sdk/README.md" || fail "velmor.dll's exports or imports"
   grep -q $'\r$' "$sdk/README-windows.txt" || fail "README-windows.txt has no Windows line ends"
 
-  step "the unpacked SDK, consumed by MinGW programs"
+  step "the unpacked SDK, consumed by MinGW programs under the SDK's own toolchain file"
+  local sdk_toolchain="$sdk/lib/cmake/velmor/i686-w64-mingw32.cmake"
+  [ -f "$sdk_toolchain" ] || fail "the SDK lacks lib/cmake/velmor/i686-w64-mingw32.cmake"
+  if [ -n "$toolchain" ]; then
+    cmp -s "$toolchain" "$sdk_toolchain" || fail "the SDK's toolchain file differs from $toolchain"
+  fi
   local args=("${install_check_args[@]}" --installed="$sdk" --windows
     --import-library=libvelmor.dll.a --msvc-import-library
-    "--link-flags=-static-libgcc -static-libstdc++")
-  [ -n "$toolchain" ] && args+=(--toolchain="$toolchain")
+    "--link-flags=-static-libgcc -static-libstdc++" --toolchain="$sdk_toolchain")
   [ -n "$emulator" ] && args+=(--emulator="$emulator")
   bash "$source_dir/tests/package/check_install.sh" "" "${args[@]}" || fail "the SDK as installed"
 }
