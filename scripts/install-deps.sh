@@ -30,6 +30,8 @@ need_command pkg-config pkg-config
 need_command ab apache2-utils
 need_command man man-db
 need_command ip iproute2
+# nft drops every packet of a namespace's peers in the tests of peers that vanish.
+need_command nft nftables
 # velmor.lib (Microsoft's import library) and the test program built in Microsoft's ABI.
 need_command llvm-dlltool llvm
 need_command clang clang
