@@ -55,12 +55,14 @@ inside "$newcomer" ip link set velmor-n up
 
 # The namespace is the script's own: nothing else listens there.
 port=7000
-inside "$server" "$velmor" echo --port $port >/dev/null 2>&1 &
+# Started straight, not through a shell function, so that $! is the service's own pid (nsenter
+# runs it in its own place) and the clean-up ends it.
+nsenter -t "$server" -n "$velmor" echo --port $port >/dev/null 2>&1 &
 holders+=("$!")
 sleep 0.5
 
 # 64 clients, one echo each, then silent: they hold their sessions until killed.
-inside "$vanishing" python3 - 10.200.27.1 $port <<'EOF' &
+nsenter -t "$vanishing" -n python3 - 10.200.27.1 $port <<'EOF' &
 import socket, sys, time
 host, port = sys.argv[1], int(sys.argv[2])
 held = []
