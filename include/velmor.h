@@ -100,7 +100,8 @@ public:
     /* Waits for data (null timeout: no limit; both fields count whole, a negative one is
        refused), reads at most *size bytes once. 0 with *size set to the count, or -1 with
        *size 0 on time-out, peer close, error or a 0-byte read (velmor_timed_out() and
-       velmor_peer_closed() tell which). */
+       velmor_peer_closed() tell which). A stream whose peer vanished (keepalive or output it
+       never acknowledged gave it up) fails with ECONNABORTED / WSAECONNABORTED. */
     virtual int32_t Receive(char *buffer, int32_t *size, struct timeval *timeout) = 0;
     /* One send; returns the bytes sent, which may be fewer than length (service sessions are
        non-blocking: a slow client fills their buffers), or -1. On a stream session or item
@@ -294,7 +295,7 @@ static inline const char *velmor_error_text(int code) {
     case VELMOR_PLATFORM_CODE(ETIMEDOUT, WSAETIMEDOUT): return "timed out";
     case VELMOR_PLATFORM_CODE(ESHUTDOWN, WSAEDISCON): return "closed by the peer";
     case VELMOR_PLATFORM_CODE(ECONNRESET, WSAECONNRESET): return "reset by the peer";
-    case VELMOR_PLATFORM_CODE(ECONNABORTED, WSAECONNABORTED): return "connection aborted";
+    case VELMOR_PLATFORM_CODE(ECONNABORTED, WSAECONNABORTED): return "connection lost (aborted)";
     case VELMOR_PLATFORM_CODE(ENOTCONN, WSAENOTCONN): return "not connected (no socket)";
     case VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL): return "invalid argument";
     case VELMOR_PLATFORM_CODE(EAGAIN, WSAEWOULDBLOCK): return "would block (no room now)";

@@ -112,6 +112,19 @@ TEST_F(Client, FreshStreamConnectionState) {
     CloseConnection(connection);
 }
 
+// Keepalive is on for every stream client, so that a server that vanished ends it; also for a
+// socket that Connect opened anew.
+TEST_F(Client, StreamConnectionsProbeTheirServer) {
+    RawSocket peer;
+    Connection *connection = open_stream(&peer);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(keepalive_of(connection->GetSocket()), 1) << "opened";
+    connection->Close();
+    ASSERT_EQ(connection->Connect(kLoopback, listener_.port()), 0);
+    EXPECT_EQ(keepalive_of(connection->GetSocket()), 1) << "connected again";
+    CloseConnection(connection);
+}
+
 TEST_F(Client, PortUsesOnlyItsLow16Bits) {
     Connection *connection = nullptr;
     const int32_t port = static_cast<int32_t>(0x7FFF0000u | listener_.port());

@@ -21,7 +21,7 @@ const Reason kReasons[] = {
     {VELMOR_PLATFORM_CODE(ETIMEDOUT, WSAETIMEDOUT), "timed out"},
     {VELMOR_PLATFORM_CODE(ESHUTDOWN, WSAEDISCON), "closed by the peer"},
     {VELMOR_PLATFORM_CODE(ECONNRESET, WSAECONNRESET), "reset by the peer"},
-    {VELMOR_PLATFORM_CODE(ECONNABORTED, WSAECONNABORTED), "connection aborted"},
+    {VELMOR_PLATFORM_CODE(ECONNABORTED, WSAECONNABORTED), "connection lost (aborted)"},
     {VELMOR_PLATFORM_CODE(ENOTCONN, WSAENOTCONN), "not connected (no socket)"},
     {VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL), "invalid argument"},
     {VELMOR_PLATFORM_CODE(EAGAIN, WSAEWOULDBLOCK), "would block (no room now)"},

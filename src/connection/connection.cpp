@@ -37,6 +37,9 @@ Socket connect_stream(const char *host, uint16_t port) {
         platform::close_socket(socket);
         return kNoSocket;
     }
+    // Idle 60 s before the first probe, as a service's sessions have by default: a server that
+    // vanished ends the connection within two minutes instead of never.
+    platform::keep_alive(socket, 60);
     return socket;
 }
 

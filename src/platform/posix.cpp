@@ -169,12 +169,23 @@ int32_t send_to(Socket socket, const char *bytes, int32_t length, uint32_t addre
 
 bool at_urgent_mark(Socket socket) { return ::sockatmark(socket) == 1; }
 
+namespace {
+
+// A stream read fails with ETIMEDOUT only when keepalive or the user time-out gave the peer up;
+// callers take that code for their own wait's time-out, so it becomes the connection's loss.
+int32_t lost_if_timed_out(ssize_t got) {
+    if (got < 0 && errno == ETIMEDOUT) errno = ECONNABORTED;
+    return static_cast<int32_t>(got);
+}
+
+}  // namespace
+
 int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
     if (length < 0) return injected(EINVAL, -1);
     if (seam::should_fail(seam::Point::Receive)) return injected(ECONNRESET, -1);
     for (;;) {
         ssize_t got = ::recv(socket, buffer, static_cast<size_t>(length), 0);
-        if (got >= 0 || errno != EINTR) return static_cast<int32_t>(got);
+        if (got >= 0 || errno != EINTR) return lost_if_timed_out(got);
     }
 }
 

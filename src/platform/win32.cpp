@@ -124,7 +124,11 @@ bool at_urgent_mark(Socket) { return false; }
 int32_t receive_bytes(Socket socket, char *buffer, int32_t length) {
     if (length < 0) return injected(WSAEINVAL, -1);
     if (seam::should_fail(seam::Point::Receive)) return injected(WSAECONNRESET, -1);
-    return ::recv(socket, buffer, length, 0);
+    const int32_t got = ::recv(socket, buffer, length, 0);
+    // A read fails with WSAETIMEDOUT only when the stack gave the peer up; callers take that
+    // code for their own wait's time-out, so it becomes the connection's loss.
+    if (got < 0 && ::WSAGetLastError() == WSAETIMEDOUT) ::WSASetLastError(WSAECONNABORTED);
+    return got;
 }
 
 int32_t receive_from(Socket socket, char *buffer, int32_t length, Sender *from) {
