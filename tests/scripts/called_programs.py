@@ -82,7 +82,16 @@ def shell_commands(text):
     """The words in command position of a shell text."""
     found = set()
     text = text.replace("\\\n", " ")
+    heredoc_end = None
     for raw in text.split("\n"):
+        # A here-document's lines are the input of its command, not commands.
+        if heredoc_end is not None:
+            if raw.strip() == heredoc_end:
+                heredoc_end = None
+            continue
+        opened = re.search(r"<<-?\s*['\"]?([A-Za-z_][A-Za-z0-9_]*)['\"]?", raw)
+        if opened:
+            heredoc_end = opened.group(1)
         line = strip_quoted(raw)
         line = re.sub(r"^\s*[A-Za-z_][A-Za-z0-9_]*\(\)\s*\{?", " ", line)   # name() { ...
         line = re.sub(r"^\s*\(?[^\s()]+\)(?=\s|$)", " ", line)              # a case label: zip)
