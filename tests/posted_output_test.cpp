@@ -425,6 +425,42 @@ TEST_F(PostedOutput, APostPastTheCapQueuesNothing) {
     finish();
 }
 
+// The cap counts the block being posted, not only what waits before it: with 15 MiB queued a
+// 2 MiB block is refused whole (nothing of it ever comes), while a 1 MiB block still fits.
+TEST_F(PostedOutput, TheCapCountsTheNewBlock) {
+    const std::string queued = pattern(0, 15 << 20);
+    const std::string too_much = pattern(queued.size(), 2 << 20);
+    const std::string fits = pattern(queued.size(), 1 << 20);
+    int32_t first = 0;
+    int32_t refused = 0;
+    int refused_would_block = -1;
+    int32_t fitting = 0;
+    Latch posted;
+    hooks.on_data = [&](Connection *item) {
+        first = item->Post(queued.data(), static_cast<int32_t>(queued.size()));
+        refused = item->Post(too_much.data(), static_cast<int32_t>(too_much.size()));
+        refused_would_block = velmor_send_would_block();
+        fitting = item->Post(fits.data(), static_cast<int32_t>(fits.size()));
+        posted.open();
+        return 0;
+    };
+    begin();
+    RawSocket client = admitted(small_buffered_client(port_));
+    ASSERT_TRUE(client.send_all("fill"));
+    ASSERT_TRUE(posted.wait(10000));
+    EXPECT_EQ(first, static_cast<int32_t>(queued.size()));
+    EXPECT_EQ(refused, -1) << "a block that takes the queue past the cap was taken";
+    EXPECT_EQ(refused_would_block, 1);
+    EXPECT_EQ(fitting, static_cast<int32_t>(fits.size()));
+
+    const std::string expected = queued + fits;
+    const std::string got = read_paced(client, expected.size(), 65536, 0, 30000);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "what came is not the accepted blocks, whole and in order";
+    EXPECT_EQ(client.receive(200), "") << "bytes of the refused block came";
+    finish();
+}
+
 // A single-read reply larger than the socket takes at once comes whole, then the close: the
 // sending side is shut down only after the queue is out.
 TEST_F(PostedOutput, SingleReadPostedReplyComesWholeThenTheClose) {
