@@ -115,7 +115,9 @@ TEST_P(ClientEnds, CloseConnectionFromTheReceiveCallbackMeansNoCloseCallback) {
     ASSERT_TRUE(state_.closed_from_inside.wait(3000));
     EXPECT_TRUE(peer.sees_close(2000));
     // The receiver thread ends by itself once the callback has returned.
-    if (threads_before >= 0) EXPECT_TRUE(threads_at_most(threads_before));
+    if (threads_before >= 0) {
+        EXPECT_TRUE(threads_at_most(threads_before));
+    }
     platform::sleep_ms(50);
     EXPECT_EQ(state_.closes.load(), 0) << "a close callback came after CloseConnection";
     EXPECT_EQ(state_.started_after_close.load(), 0);
@@ -201,6 +203,47 @@ INSTANTIATE_TEST_SUITE_P(Ends, DroppedQueues,
                                                     ? "CloseSession"
                                                     : "ClientResets");
                          });
+
+// A session ended while one of its items is still in the data callback: the queue is gone at
+// once, so a Post the callback makes after the end fails as for a client that is gone (not as
+// "no room"), and nothing more is queued for it.
+TEST_P(DroppedQueues, APostAfterTheEndFails) {
+    const std::string reply = pattern(0, 8 << 20);
+    std::atomic<uint32_t> posted_id{0};
+    Latch ended;
+    std::atomic<int32_t> late_post{0};
+    std::atomic<int> late_would_block{-1};
+    Latch late_posted;
+    hooks.on_data = [&](Connection *item) {
+        item->Post(reply.data(), static_cast<int32_t>(reply.size()));
+        posted_id.store(item->GetId());
+        ended.wait(5000);
+        late_post.store(item->Post("late", 4));
+        late_would_block.store(velmor_send_would_block());
+        late_posted.open();
+        return 0;
+    };
+    std::atomic<int> closed{0};
+    hooks.on_closed = [&](Connection *) { closed.fetch_add(1); };
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_, false, true);
+    ASSERT_NE(port, 0);
+    RawSocket client = small_buffered_client(port);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(client.send_all("go"));
+    ASSERT_TRUE(wait_until([&] { return posted_id.load() != 0; }));
+    ASSERT_EQ(client.receive_exactly(4096, 5000).size(), 4096u);
+    if (GetParam() == SessionEnd::CloseSession) {
+        EXPECT_EQ(service_->CloseSession(posted_id.load()), 0);
+    } else {
+        client.abort();
+        EXPECT_TRUE(wait_until([&] { return closed.load() == 1; }));
+    }
+    ended.open();
+    ASSERT_TRUE(late_posted.wait());
+    EXPECT_EQ(late_post.load(), -1) << "a Post was queued for a session that had ended";
+    EXPECT_EQ(late_would_block.load(), 0);
+    finish();
+}
 
 // The buffer sizes the platform reports for a socket the test sets to 4096 bytes itself.
 struct Buffers {
