@@ -131,6 +131,26 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitingCase{"DataThenAnUrgentByte", Waiting::DataThenUrgentByte}),
     [](const ::testing::TestParamInfo<WaitingCase> &info) { return std::string(info.param.name); });
 
+// A negative size is refused before the wait: with nothing to read, Receive does not first
+// wait out its time-out (or for ever, without one) to fail then.
+TEST(ClientReceive, ANegativeSizeIsRefusedWithoutTheWait) {
+    SocketLayer layer;
+    ASSERT_TRUE(layer.ok());
+    TcpListener listener;
+    RawSocket peer;
+    Connection *connection = connect_client(listener, &peer);
+    ASSERT_NE(connection, nullptr);
+    char buffer[16];
+    int32_t size = -1;
+    timeval timeout = {3, 0};
+    const int64_t start = platform::monotonic_us();
+    EXPECT_EQ(connection->Receive(buffer, &size, &timeout), -1);
+    EXPECT_EQ(velmor_last_error(), VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL));
+    EXPECT_LT(elapsed_ms_since(start), 1000);
+    EXPECT_EQ(size, 0);
+    CloseConnection(connection);
+}
+
 // ---- services: a dropped queue, the session buffers --------------------------------------
 
 // A client whose own receive buffer is small, so that what the service posts stays queued on
@@ -291,6 +311,21 @@ TEST_P(SessionBuffers, Are4096BytesEach) {
     EXPECT_EQ(in_item.send, expected.send);
     EXPECT_EQ(in_item.receive, expected.receive);
     finish();
+}
+
+// A client stream connection's socket has 4096-byte buffers too.
+TEST(ClientBuffers, Are4096BytesEach) {
+    SocketLayer layer;
+    ASSERT_TRUE(layer.ok());
+    const Buffers expected = reported_for_4096_bytes();
+    TcpListener listener;
+    RawSocket peer;
+    Connection *connection = connect_client(listener, &peer);
+    ASSERT_NE(connection, nullptr);
+    const Buffers client = buffers_of(connection->GetSocket());
+    EXPECT_EQ(client.send, expected.send);
+    EXPECT_EQ(client.receive, expected.receive);
+    CloseConnection(connection);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SessionBuffers,
