@@ -44,7 +44,7 @@ mkdir -p "$scratch/tree"
 
 build_and_test() {  # log file; 0 when the build and every chosen test passed
   cmake --build "$build" -j"$jobs" >"$1" 2>&1 || return 2
-  (cd "$build" && ctest -j"$jobs" --timeout 120 "${ctest_choice[@]}") >>"$1" 2>&1 || return 1
+  (cd "$build" && ctest -j"$jobs" --timeout 120 --stop-on-failure "${ctest_choice[@]}") >>"$1" 2>&1 || return 1
   return 0
 }
 
@@ -96,7 +96,7 @@ run_entry() {
        survivors+=("$number: $file: $breaks") ;;
     1) local first
        first=$(grep -E '\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception)' "$log" |
-               sed -E 's/^ *[0-9]+ - ([^ ]+).*\((.*)\)$/\1 (\2)/' | head -4 | paste -sd ' ')
+               sed -E 's/^[[:space:]]*[0-9]+ - ([^ ]+).*\(([^()]*)\)$/\1 (\2)/' | head -4 | paste -sd ' ')
        echo "[$number] caught by $first"
        caught=$((caught + 1)) ;;
     2) echo "[$number] does not build: $breaks ($file)"
