@@ -15,17 +15,6 @@ namespace {
 constexpr int64_t kMark = VELMOR_POST_HIGH_WATER;
 constexpr int64_t kCap = VELMOR_POST_CAP;
 
-// A client whose own receive buffer is small: what the service sends and the client has not
-// read stays on the service's side, where the mark is counted, instead of in a buffer the
-// kernel lets grow to megabytes on loopback.
-RawSocket small_buffered_client(uint16_t port) {
-    RawSocket client(platform::open_stream_socket());
-    if (!client.valid()) return client;
-    platform::set_option(client.get(), platform::SocketOption::ReceiveBuffer, 4096);
-    if (!platform::connect_to(client.get(), loopback_address(), port)) client.reset();
-    return client;
-}
-
 // Reads `count` bytes, `chunk` at a time with `pause_ms` between reads (0: at full speed),
 // until they came, the peer closed or `timeout_ms` passed.
 std::string read_paced(const RawSocket &client, std::size_t count, int chunk, int pause_ms,

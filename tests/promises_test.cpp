@@ -153,16 +153,6 @@ TEST(ClientReceive, ANegativeSizeIsRefusedWithoutTheWait) {
 
 // ---- services: a dropped queue, the session buffers --------------------------------------
 
-// A client whose own receive buffer is small, so that what the service posts stays queued on
-// the service's side instead of in a buffer the kernel lets grow on loopback.
-RawSocket small_buffered_client(uint16_t port) {
-    RawSocket client(platform::open_stream_socket());
-    if (!client.valid()) return client;
-    platform::set_option(client.get(), platform::SocketOption::ReceiveBuffer, 4096);
-    if (!platform::connect_to(client.get(), loopback_address(), port)) client.reset();
-    return client;
-}
-
 enum class SessionEnd { CloseSession, ClientResets };
 
 class DroppedQueues : public HookedServices<::testing::TestWithParam<SessionEnd>> {};
@@ -262,6 +252,56 @@ TEST_P(DroppedQueues, APostAfterTheEndFails) {
     ASSERT_TRUE(late_posted.wait());
     EXPECT_EQ(late_post.load(), -1) << "a Post was queued for a session that had ended";
     EXPECT_EQ(late_would_block.load(), 0);
+    finish();
+}
+
+class ServicePosts : public HookedServices<> {};
+
+// A negative length to Post is refused, also on a session whose output waits in its queue:
+// nothing is queued or sent for it, and the stream goes on whole.
+TEST_F(ServicePosts, ANegativeLengthIsRefusedWhileOutputWaits) {
+    const std::string reply = pattern(0, 1 << 20);
+    std::atomic<int32_t> negative{0};
+    std::atomic<int> negative_error{0};
+    Latch posted;
+    hooks.on_data = [&](Connection *item) {
+        item->Post(reply.data(), static_cast<int32_t>(reply.size()));
+        negative.store(item->Post("x", -1));
+        negative_error.store(velmor_last_error());
+        posted.open();
+        return 0;
+    };
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_);
+    ASSERT_NE(port, 0);
+    RawSocket client = small_buffered_client(port);
+    ASSERT_TRUE(client.send_all("go"));
+    ASSERT_TRUE(posted.wait());
+    EXPECT_EQ(negative.load(), -1);
+    EXPECT_EQ(negative_error.load(), VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL));
+    const std::string got = client.receive_exactly(reply.size(), 10000);
+    EXPECT_TRUE(got == reply) << "the stream is not the one block posted (" << got.size() << ")";
+    EXPECT_EQ(client.receive(200), "");
+    finish();
+}
+
+// A datagram item has no sender to answer: its Post fails, with the send-to's code.
+TEST_F(ServicePosts, OnADatagramItemFail) {
+    std::atomic<int32_t> result{0};
+    std::atomic<int> error{0};
+    Latch posted;
+    hooks.on_data = [&](Connection *item) {
+        result.store(item->Post("answer", 6));
+        error.store(velmor_last_error());
+        posted.open();
+        return 0;
+    };
+    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service_);
+    ASSERT_NE(port, 0);
+    RawSocket sender = bound_datagram_socket();
+    ASSERT_EQ(send_datagram(sender, port, "question"), 8);
+    ASSERT_TRUE(posted.wait());
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(error.load(), VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL));
     finish();
 }
 
