@@ -1,6 +1,7 @@
 // Promises of the header that no other test held to: the ends of a client connection with
-// data (or the peer's end) already waiting, the memory a dropped queue gives back, and the
-// buffers a service gives its sockets.
+// data (or the peer's end) already waiting, a negative size to Receive, what a session's end
+// does to its queue (its memory, a later Post), the Posts that must fail, and the buffers of
+// the library's stream sockets.
 #include "reliability.h"
 #include "support/service_fixture.h"
 
