@@ -109,7 +109,9 @@ flush_entry() {
   [ "$have_from" = 1 ] && run_entry
   breaks="" file="" from="" to="" have_from=0
 }
-while IFS= read -r line || [ -n "$line" ]; do
+# Read whole first: the list may be edited while the faults run.
+mapfile -t entries_text <"$list"
+for line in "${entries_text[@]}"; do
   case "$line" in
     '#'*) ;;
     '') flush_entry ;;
@@ -120,7 +122,7 @@ while IFS= read -r line || [ -n "$line" ]; do
     'to:') to="" ;;
     *) echo "unreadable line in $list: $line" >&2; exit 2 ;;
   esac
-done <"$list"
+done
 flush_entry
 # The last build holds the last fault's copy undone; leave it built from the unbroken tree.
 cmake --build "$build" -j"$jobs" >/dev/null 2>&1
