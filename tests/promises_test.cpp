@@ -152,6 +152,36 @@ TEST(ClientReceive, ANegativeSizeIsRefusedWithoutTheWait) {
     CloseConnection(connection);
 }
 
+// A size of 0: with data there, the 0-byte read is refused as an invalid argument (not taken
+// for the peer's end) and reads nothing; with nothing there, the time-out passes first.
+TEST(ClientReceive, ASizeOf0IsAnInvalidArgumentOnceDataIsThere) {
+    SocketLayer layer;
+    ASSERT_TRUE(layer.ok());
+    TcpListener listener;
+    RawSocket peer;
+    Connection *connection = connect_client(listener, &peer);
+    ASSERT_NE(connection, nullptr);
+    char buffer[16];
+    int32_t size = 0;
+    timeval timeout = milliseconds(300);
+    const int64_t start = platform::monotonic_us();
+    EXPECT_EQ(connection->Receive(buffer, &size, &timeout), -1);
+    EXPECT_TRUE(velmor_timed_out()) << "with nothing there: " << velmor_last_error();
+    EXPECT_GE(elapsed_ms_since(start), 250);
+
+    ASSERT_TRUE(peer.send_all("x"));
+    size = 0;
+    timeout = milliseconds(2000);
+    EXPECT_EQ(connection->Receive(buffer, &size, &timeout), -1);
+    EXPECT_EQ(velmor_last_error(), VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL));
+    EXPECT_FALSE(velmor_peer_closed());
+    EXPECT_EQ(size, 0);
+    size = sizeof buffer;
+    ASSERT_EQ(connection->Receive(buffer, &size, &timeout), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "x");
+    CloseConnection(connection);
+}
+
 // ---- services: a dropped queue, the session buffers --------------------------------------
 
 enum class SessionEnd { CloseSession, ClientResets };
