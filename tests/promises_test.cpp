@@ -336,6 +336,34 @@ TEST_F(ServicePosts, OnADatagramItemFail) {
     finish();
 }
 
+// A session's closed callback comes once. Here its client finishes its stream while a reply
+// still waits in the queue (the callback comes, the queue keeps going out), and then resets:
+// the failed send of the rest ends the session without a second callback.
+TEST_F(ServicePosts, AClientThatFinishesThenResetsGetsOneClosedCallback) {
+    // Below the mark, so that the session is still read and its client's end is seen.
+    const std::string reply = pattern(0, 200 * 1024);
+    std::atomic<uint32_t> posted_id{0};
+    hooks.on_data = [&](Connection *item) {
+        item->Post(reply.data(), static_cast<int32_t>(reply.size()));
+        posted_id.store(item->GetId());
+        return 0;
+    };
+    std::atomic<int> closed{0};
+    hooks.on_closed = [&](Connection *) { closed.fetch_add(1); };
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_, false, true);
+    ASSERT_NE(port, 0);
+    RawSocket client = small_buffered_client(port);
+    ASSERT_TRUE(client.send_all("go"));
+    ASSERT_TRUE(wait_until([&] { return posted_id.load() != 0; }));
+    ASSERT_EQ(client.receive_exactly(4096, 5000).size(), 4096u);
+    platform::shutdown_send(client.get());
+    ASSERT_TRUE(wait_until([&] { return closed.load() == 1; }));
+    client.abort();
+    platform::sleep_ms(300);  // the poll thread tries the rest of the queue, which fails
+    EXPECT_EQ(closed.load(), 1) << "a second closed callback for the same session";
+    finish();
+}
+
 // The buffer sizes the platform reports for a socket the test sets to 4096 bytes itself.
 struct Buffers {
     int send = -1;
