@@ -1,5 +1,5 @@
-// Transact while the process gets signals: the request reaches the server whole (a send that
-// a signal cut short is completed), or Transact fails with nothing read.
+// Transact and Post while the process gets signals: the request or block reaches the server
+// whole (a send that a signal cut short is completed), or the call fails.
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +116,57 @@ TEST_P(TransactUnderSignals, TheServerGetsTheWholeRequestOrTransactFails) {
     EXPECT_EQ(result, 0);
     CloseConnection(connection);
 }
+
+// A client's Post of a block far larger than the socket buffers, to a server that reads slowly:
+// every send the signals cut short is followed by the rest, so the server gets the block whole.
+class PostUnderSignals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(PostUnderSignals, TheServerGetsTheWholeBlock) {
+    const SignalCase &c = GetParam();
+    SocketLayer layer;
+    ASSERT_TRUE(layer.ok());
+    TcpListener listener;
+    Connection *connection = nullptr;
+    ASSERT_EQ(OpenConnection(kLoopback, listener.port(), CONNECTION_STREAM, nullptr, nullptr,
+                             &connection),
+              0);
+    RawSocket peer = listener.accept();
+    ASSERT_TRUE(peer.valid());
+
+    const std::string block = pattern(0, kRequestSize);
+    std::string received;
+    std::unique_ptr<Background> server;
+    {
+        AlarmsBlocked on_the_server;
+        server = std::make_unique<Background>([&] {
+            for (;;) {
+                std::string part = peer.receive(300, 4096);
+                if (part.empty()) break;
+                received += part;
+                platform::sleep_ms(0);
+            }
+        });
+    }
+    int32_t result = 0;
+    alarms.store(0);
+    {
+        SignalTimer timer(c.interval_us, c.restart);
+        result = connection->Post(block.data(), static_cast<int32_t>(block.size()));
+    }
+    server->join();
+    EXPECT_GT(alarms.load(), 0);
+    // A blocking client completes its send: -1 is only for a socket that broke.
+    EXPECT_EQ(result, static_cast<int32_t>(block.size()));
+    EXPECT_EQ(received.size(), block.size());
+    EXPECT_TRUE(received == block) << "the server did not get the block whole and in order";
+    CloseConnection(connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timers, PostUnderSignals,
+    ::testing::Values(SignalCase{"Every1msRestarting", 1000, true},
+                      SignalCase{"Every1msInterrupting", 1000, false}),
+    [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Timers, TransactUnderSignals,

@@ -15,17 +15,6 @@ namespace {
 constexpr int64_t kMark = VELMOR_POST_HIGH_WATER;
 constexpr int64_t kCap = VELMOR_POST_CAP;
 
-// A client whose own receive buffer is small: what the service sends and the client has not
-// read stays on the service's side, where the mark is counted, instead of in a buffer the
-// kernel lets grow to megabytes on loopback.
-RawSocket small_buffered_client(uint16_t port) {
-    RawSocket client(platform::open_stream_socket());
-    if (!client.valid()) return client;
-    platform::set_option(client.get(), platform::SocketOption::ReceiveBuffer, 4096);
-    if (!platform::connect_to(client.get(), loopback_address(), port)) client.reset();
-    return client;
-}
-
 // Reads `count` bytes, `chunk` at a time with `pause_ms` between reads (0: at full speed),
 // until they came, the peer closed or `timeout_ms` passed.
 std::string read_paced(const RawSocket &client, std::size_t count, int chunk, int pause_ms,
@@ -422,6 +411,42 @@ TEST_F(PostedOutput, APostPastTheCapQueuesNothing) {
     EXPECT_EQ(after_reading, 4);
     EXPECT_EQ(client.receive_exactly(4, 3000), "tail");
     EXPECT_EQ(client.receive(200), "") << "bytes of the refused post came";
+    finish();
+}
+
+// The cap counts the block being posted, not only what waits before it: with 15 MiB queued a
+// 2 MiB block is refused whole (nothing of it ever comes), while a 1 MiB block still fits.
+TEST_F(PostedOutput, TheCapCountsTheNewBlock) {
+    const std::string queued = pattern(0, 15 << 20);
+    const std::string too_much = pattern(queued.size(), 2 << 20);
+    const std::string fits = pattern(queued.size(), 1 << 20);
+    int32_t first = 0;
+    int32_t refused = 0;
+    int refused_would_block = -1;
+    int32_t fitting = 0;
+    Latch posted;
+    hooks.on_data = [&](Connection *item) {
+        first = item->Post(queued.data(), static_cast<int32_t>(queued.size()));
+        refused = item->Post(too_much.data(), static_cast<int32_t>(too_much.size()));
+        refused_would_block = velmor_send_would_block();
+        fitting = item->Post(fits.data(), static_cast<int32_t>(fits.size()));
+        posted.open();
+        return 0;
+    };
+    begin();
+    RawSocket client = admitted(small_buffered_client(port_));
+    ASSERT_TRUE(client.send_all("fill"));
+    ASSERT_TRUE(posted.wait(10000));
+    EXPECT_EQ(first, static_cast<int32_t>(queued.size()));
+    EXPECT_EQ(refused, -1) << "a block that takes the queue past the cap was taken";
+    EXPECT_EQ(refused_would_block, 1);
+    EXPECT_EQ(fitting, static_cast<int32_t>(fits.size()));
+
+    const std::string expected = queued + fits;
+    const std::string got = read_paced(client, expected.size(), 65536, 0, 30000);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "what came is not the accepted blocks, whole and in order";
+    EXPECT_EQ(client.receive(200), "") << "bytes of the refused block came";
     finish();
 }
 

@@ -7,8 +7,6 @@ namespace velmor {
 
 namespace {
 
-uint16_t low_port_bits(int32_t port) { return static_cast<uint16_t>(port & 0xFFFF); }
-
 int64_t to_us(const timeval &value) {
     return static_cast<int64_t>(value.tv_sec) * 1000000 + value.tv_usec;
 }
@@ -287,7 +285,7 @@ int32_t ConnectionObject::transact_datagram(Socket handle, const char *bytes, in
 
 int32_t ConnectionObject::Connect(const char *host, int32_t port) {
     if (!host) return -1;
-    const Socket opened = connect_stream(host, low_port_bits(port));
+    const Socket opened = connect_stream(host, platform::low_port_bits(port));
     if (opened == kNoSocket) return -1;
     own_from_now_on();
     socket.store(opened, std::memory_order_relaxed);
@@ -370,7 +368,7 @@ int32_t ConnectionObject::OpenDatagram(const char *host, int32_t port) {
     socket.store(opened, std::memory_order_relaxed);
     datagram_endpoint = true;
     remote_address.address = address;
-    remote_address.port = low_port_bits(port);
+    remote_address.port = platform::low_port_bits(port);
     return 0;
 }
 

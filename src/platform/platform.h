@@ -57,6 +57,9 @@ Socket accept_on(Socket socket, uint32_t *peer, bool *exhausted = nullptr);
 // The same, with the accepted socket switched to non-blocking mode: in the accept itself where
 // the system can, which saves two calls per connection. Whether the switch took is not told.
 Socket accept_nonblocking(Socket socket, uint32_t *peer, bool *exhausted);
+// The port of an application's 32-bit argument: only its low 16 bits count (70000 is 4464),
+// for clients and services alike.
+inline uint16_t low_port_bits(int32_t port) { return static_cast<uint16_t>(port & 0xFFFF); }
 // Blocking connect to an IPv4 address (network order) and port (host order).
 bool connect_to(Socket socket, uint32_t address, uint16_t port);
 // One send / send-to / receive call, no flags. A negative length fails with -1; a send to a

@@ -16,14 +16,12 @@ constexpr int kDatagramBufferSize = 102400;
 constexpr int kStreamListenerBufferValue = 1;
 constexpr const char *kUnknownPeer = "<<Unknown>>";
 
-uint16_t low_port_bits(int32_t port) { return static_cast<uint16_t>(port & 0xFFFF); }
-
 bool prepare(Socket socket, bool datagram, int32_t port, bool *nonblocking) {
     using platform::SocketOption;
     if (platform::listener_reuses_address(datagram) &&
         !platform::set_option(socket, SocketOption::ReuseAddress, 1))
         return false;
-    if (!platform::bind_any(socket, low_port_bits(port))) return false;
+    if (!platform::bind_any(socket, platform::low_port_bits(port))) return false;
     const int buffer_size = datagram ? kDatagramBufferSize : kStreamListenerBufferValue;
     if (!platform::set_option(socket, SocketOption::SendBuffer, buffer_size) ||
         !platform::set_option(socket, SocketOption::ReceiveBuffer, buffer_size))

@@ -513,7 +513,12 @@ bool ServiceObject::send_output(ConnectionObject *session) {
     const int64_t queued_before = socket.output_bytes();
     bool fell_below_mark = false;
     if (socket.send_output(&fell_below_mark) == OutputQueue::Flushed::Failed) {
-        end_found(session, SessionEnd::Aborted);
+        // Its closed callback came when its client finished: it just goes, as at the idle limit.
+        if (session->life.ending() && session->life.end == SessionEnd::Finished) {
+            remove_session(session, SessionEnd::Aborted);
+        } else {
+            end_found(session, SessionEnd::Aborted);
+        }
         return false;
     }
     if (socket.output_bytes() != queued_before) session->life.output_moved_us = cycle_now_us;

@@ -165,6 +165,7 @@ int run(const Options &options) {
             STORM_CHECK(wait_for_acknowledgements(options.threads), "round %d: services did not end", round);
             phase.store(kIdle);
             sent_streams.clear();
+            control_round(round);
 
             char when[64];
             std::snprintf(when, sizeof when, "after round %d", round);
@@ -189,13 +190,9 @@ int run(const Options &options) {
     }
     check_against(process, "at the end");
     // A storm in which nothing got through checked nothing: traffic of every kind must have
-    // reached the checks that need a settled service.
-    // Streams are checked whole only in rounds without faults, and a round has few of the
-    // candidates (under Wine one round had none): only several such rounds must show one.
-    if (rounds - rounds_with_faults >= 3) {
-        STORM_CHECK(streams_complete.load() > 0,
-                    "no stream was delivered whole after an orderly end");
-    }
+    // reached the checks that need a settled service. Every round's control exchange counts
+    // here, so these can fail only when the library lost what it was given.
+    STORM_CHECK(streams_complete.load() > 0, "no stream was delivered whole after an orderly end");
     STORM_CHECK(datagrams_whole.load() > 0, "no datagram was delivered whole");
     STORM_CHECK(session_ends.load() > 0, "no session ended with its closed callback");
     STORM_CHECK(sessions_drained.load() > 0, "no session's end was reported after its items");
@@ -224,7 +221,8 @@ int run(const Options &options) {
     std::printf("storm: faults injected: %llu of %llu calls at the seam (faults/calls:%s)\n",
                 static_cast<unsigned long long>(total_faults),
                 static_cast<unsigned long long>(total_calls), per_point.c_str());
-    std::printf("storm: streams delivered whole after an orderly end: %llu, whole datagrams: %llu, "
+    std::printf("storm: with each round's control stream and datagram: "
+                "streams delivered whole after an orderly end: %llu, whole datagrams: %llu, "
                 "closed callbacks: %llu, drained reports: %llu, services finished from a data "
                 "callback: %llu, connections closed from their receive callback: %llu\n",
                 static_cast<unsigned long long>(streams_complete.load()),

@@ -88,6 +88,11 @@ void fail(const char *format, ...);
 
 void count_call();
 
+// After a round, with its faults off and its services finished: one stream and one datagram
+// of the main thread's own, on services nothing else touches, checked and counted
+// (storm_control.cpp).
+void control_round(int round);
+
 void record_box(const char *text, const char *caption);
 
 // What one storm thread is doing, for the watchdog: a call that never returns is a failure

@@ -91,6 +91,14 @@ RawSocket connect_from(uint32_t local_address, uint16_t port) {
     return socket;
 }
 
+RawSocket small_buffered_client(uint16_t port) {
+    RawSocket client(platform::open_stream_socket());
+    if (!client.valid()) return client;
+    platform::set_option(client.get(), platform::SocketOption::ReceiveBuffer, 4096);
+    if (!platform::connect_to(client.get(), loopback_address(), port)) client.reset();
+    return client;
+}
+
 int socket_layer_starts() {
     int held = 0;
     while (IP_CLOSE() == 0) ++held;

@@ -77,6 +77,10 @@ private:
 
 // Stream connections from a chosen loopback address to 127.0.0.1:port.
 RawSocket connect_from(uint32_t local_address, uint16_t port);
+// A stream connection to 127.0.0.1:port whose own receive buffer is small: what a service
+// sends and the client has not read stays on the service's side, where Post's mark and cap
+// are counted, instead of in a buffer the kernel lets grow to megabytes on loopback.
+RawSocket small_buffered_client(uint16_t port);
 
 // How many starts of the library's socket layer are held (ends them all and makes them again).
 int socket_layer_starts();

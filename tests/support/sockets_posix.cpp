@@ -59,4 +59,13 @@ bool report_icmp_errors(Socket socket) {
     return ::setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
 }
 
+int buffer_size(Socket socket, platform::SocketOption which) {
+    const int name = which == platform::SocketOption::SendBuffer ? SO_SNDBUF : SO_RCVBUF;
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(socket, SOL_SOCKET, name, reinterpret_cast<char *>(&value), &length) != 0)
+        return -1;
+    return value;
+}
+
 }  // namespace velmor::test

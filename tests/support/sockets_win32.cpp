@@ -49,4 +49,13 @@ bool bind_address(Socket socket, uint32_t address, uint16_t port) {
 // such an answer, whatever it asks for.
 bool report_icmp_errors(Socket) { return false; }
 
+int buffer_size(Socket socket, platform::SocketOption which) {
+    const int name = which == platform::SocketOption::SendBuffer ? SO_SNDBUF : SO_RCVBUF;
+    int value = 0;
+    int length = sizeof value;
+    if (::getsockopt(socket, SOL_SOCKET, name, reinterpret_cast<char *>(&value), &length) != 0)
+        return -1;
+    return value;
+}
+
 }  // namespace velmor::test

@@ -131,6 +131,10 @@ bool bind_address(Socket socket, uint32_t address, uint16_t port);
 // as an application may ask (Linux: IP_RECVERR): false where the platform has no such switch.
 bool report_icmp_errors(Socket socket);
 
+// What the platform reports (getsockopt) for a socket's send or receive buffer, or -1. Linux
+// reports twice the value set, and has a floor; compare with a socket the test set itself.
+int buffer_size(Socket socket, platform::SocketOption which);
+
 // Whether this is the Windows build (where the README promises a result of its own).
 bool on_windows();
 
