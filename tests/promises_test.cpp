@@ -315,14 +315,13 @@ TEST_F(ServicePosts, ANegativeLengthIsRefusedWhileOutputWaits) {
     finish();
 }
 
-// A datagram item has no sender to answer: its Post fails, with the send-to's code.
-TEST_F(ServicePosts, OnADatagramItemFail) {
+// Post on a datagram item sends the whole block as one datagram to its sender, and says so
+// with the block's length (a count of what one send-to took would say less on a cut).
+TEST_F(ServicePosts, OnADatagramItemAnswersItsSender) {
     std::atomic<int32_t> result{0};
-    std::atomic<int> error{0};
     Latch posted;
     hooks.on_data = [&](Connection *item) {
         result.store(item->Post("answer", 6));
-        error.store(velmor_last_error());
         posted.open();
         return 0;
     };
@@ -331,8 +330,9 @@ TEST_F(ServicePosts, OnADatagramItemFail) {
     RawSocket sender = bound_datagram_socket();
     ASSERT_EQ(send_datagram(sender, port, "question"), 8);
     ASSERT_TRUE(posted.wait());
-    EXPECT_EQ(result.load(), -1);
-    EXPECT_EQ(error.load(), VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL));
+    EXPECT_EQ(result.load(), 6);
+    platform::Sender from;
+    EXPECT_EQ(receive_datagram(sender, 5000, &from), "answer");
     finish();
 }
 
