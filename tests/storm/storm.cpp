@@ -64,6 +64,23 @@ bool wait_for_acknowledgements(int expected) {
     return all;
 }
 
+// What the storm may hold at most while its clients rage: every service its sockets' bound (its
+// places, its lingering room, its listener and wake-up), every client and peer what it holds
+// at most. Whatever the peers do, a service's descriptors do not grow past its places.
+void check_descriptor_bound(int baseline, int app_threads, int peers) {
+    if (baseline < 0) return;
+    constexpr int kPerService = 64 + 64 + 8;
+    constexpr int kPerPeer = 80 + 4;  // a burst holds up to 80 connections
+    constexpr int kRawServer = 16 + 4;
+    int services = 0;
+    for (const auto &slot : service_slots) services += slot.load(std::memory_order_relaxed) != nullptr;
+    const int bound = baseline + services * kPerService + app_threads * (kClientsPerThread + 4) +
+                      peers * kPerPeer + kRawServer;
+    const int open = test::open_handle_count();
+    STORM_CHECK(open <= bound, "%d descriptors open, past the bound of %d (%d services)", open,
+                bound, services);
+}
+
 struct Baseline {
     int handles = -1;
     int threads = -1;
@@ -157,7 +174,10 @@ int run(const Options &options) {
             }
             phase.store(kChaos);
             const int64_t round_end = std::min(end_us, platform::monotonic_us() + round_us);
-            while (platform::monotonic_us() < round_end) platform::sleep_ms(20);
+            while (platform::monotonic_us() < round_end) {
+                platform::sleep_ms(20);
+                check_descriptor_bound(round_baseline.handles, options.threads, peers);
+            }
             phase.store(kEndClients);
             STORM_CHECK(wait_for_acknowledgements(participants), "round %d: clients did not end", round);
             seam::disarm_random();

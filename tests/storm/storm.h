@@ -210,11 +210,18 @@ enum class Behaviour { Fast, Slow, Echo };
 const char *name_of(Behaviour behaviour);
 const char *mode_name(int32_t mode);
 
+// Counts the CloseSession calls that gave 0, in the order their results were recorded: a
+// FirstSession made after a close was recorded must not give that session, while one that ran
+// alongside the close may.
+extern std::atomic<uint64_t> close_sequence;
+
 struct SessionRecord {
     bool accepted = false;
     bool refused = false;
     int closed_callbacks = 0;
     bool closed_by_close_session = false;
+    // When CloseSession's 0 was recorded, in the order of close_sequence (0: never).
+    uint64_t closed_at = 0;
     bool given_up = false;  // the echo could not send a whole block and closed the session
     bool drained = false;   // its drained report came: no item of it may come after
     StreamCheck stream;
@@ -467,6 +474,8 @@ private:
     void stream_client(const Target &target);
     void probe(const Target &target);
     void burst(const Target &target);
+    void reset_flood(const Target &target);
+    void half_closing_non_reader(const Target &target);
     void datagrams(const Target &target);
     void single_read(const Target &target);
     // Sends bytes of the stream on a non-blocking socket until `count` went or the time is up.

@@ -580,6 +580,7 @@ void AppThread::close_session() {
                     "CloseSession(%u) gave 0 for a session already closed", id);
         if (record.closed_callbacks == 0 && service->live > 0) --service->live;
         record.closed_by_close_session = true;
+        record.closed_at = ++close_sequence;
     }
 }
 

@@ -30,6 +30,8 @@ void Peer::act() {
     const uint32_t what = random_.below(100);
     if (what < 12) return probe(target);
     if (what < 18) return burst(target);
+    if (what < 24) return reset_flood(target);
+    if (what < 30) return half_closing_non_reader(target);
     stream_client(target);
 }
 
@@ -131,6 +133,53 @@ void Peer::stream_client(const Target &target) {
         note(true, target.behaviour != Behaviour::Echo);
         client.reset();
     }
+}
+
+// Clients that connect, send a block and reset, one after another: against a slow data callback
+// every session ends with its items still to deliver, and each must hold its place (and its
+// descriptor) until they are, so that the flood cannot take the process's descriptors.
+void Peer::reset_flood(const Target &target) {
+    const int count = random_.between(50, 400);
+    for (int i = 0; i < count && phase.load() == kChaos; ++i) {
+        RawSocket client = test::connect_to(target.port);
+        if (!client.valid()) continue;
+        platform::set_nonblocking(client.get());
+        const uint32_t tag = new_tag(8 + index_, &tags_);
+        const uint32_t declared = random_.between(kHeaderLength, 4096);
+        uint32_t sent = 0;
+        push(client.get(), 'S', tag, declared, &sent, declared, 20);
+        SentStream record;
+        record.service_serial = target.serial;
+        record.sent = sent;
+        record.ended = true;
+        record.orderly = false;
+        sent_streams.update(tag, record);
+        client.abort();
+    }
+}
+
+// A client that sends, half-closes and never reads: its session ends in order while what it is
+// answered waits, ending, for a reader that never comes. It holds its place until the client
+// goes, and stays reachable meanwhile.
+void Peer::half_closing_non_reader(const Target &target) {
+    RawSocket client(platform::open_stream_socket());
+    if (!client.valid()) return;
+    platform::set_option(client.get(), platform::SocketOption::ReceiveBuffer, 4096);
+    if (!platform::connect_to(client.get(), test::loopback_address(), target.port)) return;
+    platform::set_nonblocking(client.get());
+    const uint32_t tag = new_tag(8 + index_, &tags_);
+    const uint32_t declared = random_.between(kHeaderLength, 8000);
+    uint32_t sent = 0;
+    push(client.get(), 'S', tag, declared, &sent, declared, 20);
+    platform::shutdown_send(client.get());
+    SentStream record;
+    record.service_serial = target.serial;
+    record.sent = sent;
+    record.ended = true;
+    record.orderly = true;
+    sent_streams.update(tag, record);
+    const int64_t until = platform::monotonic_us() + int64_t{random_.between(20, 300)} * 1000;
+    while (phase.load() == kChaos && platform::monotonic_us() < until) platform::sleep_ms(5);
 }
 
 void Peer::probe(const Target &target) {

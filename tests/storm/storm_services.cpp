@@ -12,6 +12,7 @@ const char *mode_name(int32_t mode) {
 }
 
 std::atomic<StormService *> service_slots[kServiceSlots];
+std::atomic<uint64_t> close_sequence{0};
 platform::Lock slots_lock;
 
 namespace {
@@ -157,6 +158,7 @@ void StormService::check_first_session(uint32_t own_id) {
     Service *own = service.load(std::memory_order_acquire);
     if (!own) return;
     count_call();
+    const uint64_t closes_before = close_sequence.load();
     Connection *first = own->FirstSession();
     STORM_CHECK(first != nullptr, "closed callback of session %u: FirstSession gave none, though "
                 "the session is still listed", own_id);
@@ -174,7 +176,8 @@ void StormService::check_first_session(uint32_t own_id) {
     // A session whose client finished stays listed, after its closed callback, while what it
     // has left goes out; one that CloseSession ended is gone at once.
     if (known && id != except_id) {
-        STORM_CHECK(!found->second.closed_by_close_session,
+        const SessionRecord &record = found->second;
+        STORM_CHECK(!record.closed_by_close_session || record.closed_at > closes_before,
                     "%s: FirstSession gave session %u, which CloseSession had ended", where, id);
     }
 }
@@ -231,6 +234,7 @@ int32_t StormService::on_data(Connection *item) {
                 STORM_CHECK(!record.closed_by_close_session, "CloseSession(%u) gave 0 twice", id);
                 if (record.closed_callbacks == 0 && live > 0) --live;
                 record.closed_by_close_session = true;
+                record.closed_at = ++close_sequence;
             }
         }
     } else if (mode == SERVICE_STREAM_ONCE) {
@@ -360,6 +364,7 @@ void StormService::on_closed(Connection *session) {
                         "CloseSession(%u) from a closed callback gave 0 for a closed session", other);
             if (record.closed_callbacks == 0 && live > 0) --live;
             record.closed_by_close_session = true;
+            record.closed_at = ++close_sequence;
         }
     }
 }
