@@ -72,6 +72,7 @@ TEST_F(ManySessions, AThousandClientsAtOnceAreAllServed) {
     ASSERT_EQ(service_->SetOption(VELMOR_OPTION_SESSION_LIMIT, limit), 0);
     EXPECT_EQ(service_->GetOption(VELMOR_OPTION_SESSION_LIMIT), limit);
 
+    const int64_t resident_before = resident_bytes();
     const int64_t start = platform::monotonic_us();
     std::vector<RawSocket> clients;
     clients.reserve(static_cast<std::size_t>(limit));
@@ -83,6 +84,8 @@ TEST_F(ManySessions, AThousandClientsAtOnceAreAllServed) {
     EXPECT_TRUE(wait_until([&] { return admitted.load() == limit; }, 30000))
         << admitted.load() << " of " << limit << " admitted";
     const int64_t admitted_ms = elapsed_ms_since(start);
+    // The sessions' memory, with the little the test's own clients add.
+    const int64_t resident_grown = resident_bytes() - resident_before;
     std::vector<std::string> expected;
     for (int i = 0; i < limit; ++i) {
         expected.push_back("client " + std::to_string(i) + " of many");
@@ -103,10 +106,12 @@ TEST_F(ManySessions, AThousandClientsAtOnceAreAllServed) {
     EXPECT_EQ(echoed, limit);
     EXPECT_EQ(peak.load(), limit);
     std::printf("[figure] %d clients at once (session limit %d, the most this build takes %d): "
-                "all admitted in %.1f s, %d echoed in %.1f s; peak %d sessions\n",
+                "all admitted in %.1f s, %d echoed in %.1f s; peak %d sessions; resident memory "
+                "grew %lld KiB with them idle (%lld bytes a session)\n",
                 limit, service_->GetOption(VELMOR_OPTION_SESSION_LIMIT),
                 platform::most_waited_sockets(), admitted_ms / 1000.0, echoed,
-                served_ms / 1000.0, peak.load());
+                served_ms / 1000.0, peak.load(), static_cast<long long>(resident_grown / 1024),
+                static_cast<long long>(resident_grown / limit));
     clients.clear();
     EXPECT_TRUE(wait_until([&] { return live.load() == 0; }, 30000)) << live.load() << " left";
     finish();
