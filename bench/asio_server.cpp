@@ -92,6 +92,7 @@ int main(int argc, char **argv) {
             // The constructor sets address reuse and listens with the system's maximum.
             acceptor = std::make_unique<tcp::acceptor>(
                 io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), p));
+            bench::size_listener_buffers(acceptor->native_handle());
             accept(*acceptor, mode);
         }
         bench::exit_when_stdin_ends(&handled);

@@ -5,6 +5,7 @@
 #ifndef VELMOR_BENCH_UTIL_H
 #define VELMOR_BENCH_UTIL_H
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,25 @@ inline Mode parse_server_args(int argc, char **argv, int *port) {
     std::fprintf(stderr, "unknown mode \"%s\"\n", argv[1]);
     std::exit(2);
 }
+
+// A scenario's settings for the servers, from the environment the driver gives them (0 when
+// not set): BENCH_BUFFER, the send and receive buffers of every accepted socket, for every
+// server alike; BENCH_SESSION_LIMIT and BENCH_SHARED_SERVICES, velmor's session limit and its
+// count of services sharing the port.
+inline long setting(const char *name) {
+    const char *text = std::getenv(name);
+    return text ? std::strtol(text, nullptr, 10) : 0;
+}
+inline int buffer_bytes() { return static_cast<int>(setting("BENCH_BUFFER")); }
+// With BENCH_BUFFER set, a listener's buffers, which the sockets it accepts take over (Linux
+// copies them at the handshake): every server gets the same buffers that way.
+inline void size_listener_buffers(int listen_fd) {
+    const int bytes = buffer_bytes();
+    if (bytes <= 0) return;
+    ::setsockopt(listen_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 
 // Tells the driver the server listens; it starts the load only after this line.
 inline void announce_ready() {

@@ -42,6 +42,22 @@ RATE_TRIAL = 1.5  # the fixed-rate trial's length, in trial lengths
 BULK_BYTES = 4 * 1024 * 1024
 BULK_BOUND_SECONDS = 30
 MIB = 1024 * 1024
+# The large bulk trial: more bytes per connection, and 256 KiB socket buffers for every server
+# (velmor's session buffer, so also its read size; the peers keep their own read sizes).
+LARGE_BULK_BYTES = 64 * MIB
+LARGE_BUFFER = 256 * 1024
+# Connections beyond velmor's default session limit of 64: its limit is raised to hold them.
+MANY = 1000
+# Settings a scenario gives every server through the environment (see bench_util.h), and the
+# implementations a scenario runs (None: all).
+SETTINGS = {
+    "pp1000": {"BENCH_SESSION_LIMIT": str(MANY)},
+    "bulk8l": {"BENCH_BUFFER": str(LARGE_BUFFER)},
+    "idle1000": {"BENCH_SESSION_LIMIT": str(MANY + 64)},
+    "pp64x4": {"BENCH_SHARED_SERVICES": "4"},
+}
+# velmor's default buffers at the large bulk trial: the rate its own option is measured against.
+ONLY = {"bulk8ld": ("velmor",), "pp64x4": ("velmor", "libuv", "asio", "floor")}
 
 
 def scenarios(seconds):
@@ -65,6 +81,17 @@ def scenarios(seconds):
          ["bulk", None, "8", BULK_BOUND_SECONDS, str(BULK_BYTES)], BULK_BOUND_SECONDS, "bulk"),
         ("bulk64", "bulk echo 4 MiB, 64 conns", "bulk",
          ["bulk", None, "64", BULK_BOUND_SECONDS, str(BULK_BYTES)], BULK_BOUND_SECONDS, "bulk"),
+        # Past the default shape: the session limit raised, large buffers, one port shared.
+        ("pp1000", f"ping-pong 64 B, {MANY} conns", "echo",
+         ["pingpong", None, str(MANY), s, "5000000"], s, "rtt"),
+        ("bulk8l", "bulk echo 64 MiB, 8 conns, 256 KiB buffers", "bulk",
+         ["bulk", None, "8", BULK_BOUND_SECONDS, str(LARGE_BULK_BYTES)], BULK_BOUND_SECONDS, "bulk"),
+        ("bulk8ld", "bulk echo 64 MiB, 8 conns, default buffers", "bulk",
+         ["bulk", None, "8", BULK_BOUND_SECONDS, str(LARGE_BULK_BYTES)], BULK_BOUND_SECONDS, "bulk"),
+        ("idle1000", f"ping-pong 64 B, 1 conn beside {MANY} idle", "echo",
+         ["pingpong", None, "1", s, "5000000", str(MANY)], s, "rtt"),
+        ("pp64x4", "ping-pong 64 B, 64 conns, velmor: 4 services on one port", "echo",
+         ["pingpong", None, "64", s, "5000000"], s, "rtt"),
     ]
 
 
@@ -86,10 +113,11 @@ def free_port():
 class Server:
     """A server child: started, waited for ("ready"), stopped by closing its stdin."""
 
-    def __init__(self, path, mode):
+    def __init__(self, path, mode, settings=None):
         self.port = free_port()
         self.proc = subprocess.Popen([path, mode, str(self.port)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE)
+                                     stdout=subprocess.PIPE,
+                                     env=dict(os.environ, **(settings or {})))
         self.buffer = b""
         if self.read_line(5.0) != "ready":
             self.stop()
@@ -159,8 +187,8 @@ def run_load(command, timeout):
     return parse_result(done.stdout)
 
 
-def server_trial(bindir, server_bin, mode, load_args, duration, kind):
-    server = Server(os.path.join(bindir, server_bin), mode)
+def server_trial(bindir, server_bin, mode, load_args, duration, kind, settings=None):
+    server = Server(os.path.join(bindir, server_bin), mode, settings)
     try:
         args = [str(server.port) if a is None else str(a) for a in load_args]
         cpu_before = server.cpu_seconds()
@@ -395,7 +423,7 @@ def main():
     for key, title, mode, load_args, duration, kind in scenarios(opts.seconds):
         if only and key not in only:
             continue
-        impls = [k for k, _, _ in IMPLS if k in available]
+        impls = [k for k, _, _ in IMPLS if k in available and (key not in ONLY or k in ONLY[key])]
         trials = {k: [] for k in impls}
         numbered = {k: [] for k in impls}
         for r in range(opts.rounds):
@@ -403,7 +431,7 @@ def main():
                 binary = next(b for k, _, b in IMPLS if k == impl)
                 try:
                     trials[impl].append(server_trial(opts.bindir, binary, mode, load_args,
-                                                     duration, kind))
+                                                     duration, kind, SETTINGS.get(key)))
                     numbered[impl].append((r + 1, trials[impl][-1]))
                 except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
                     failures.append(f"{title}, {labels[impl]}, round {r + 1}: {error}")
@@ -448,7 +476,8 @@ def main():
                  "p50/p99: medians over rounds; max: the worst round trip of all rounds; "
                  "CPU: the server's (the client's for transact), per trial and per operation; "
                  "loss: datagrams sent but never counted by the server; errors: all rounds")
-    lines.append(f"- bulk: every connection sends {BULK_BYTES // MIB} MiB and reads its echo "
+    lines.append(f"- bulk: every connection sends {BULK_BYTES // MIB} MiB ({LARGE_BULK_BYTES // MIB} "
+                 "MiB in the 64 MiB rows) and reads its echo "
                  "back at the same time, checked byte for byte; rate: MiB/s echoed (each way); "
                  "p50/p99/max: the connections' completion times; CPU/op: µs per MiB; a trial "
                  f"not done in {BULK_BOUND_SECONDS} s, or with any byte wrong, fails")
@@ -510,6 +539,12 @@ def main():
         lines.append("Bulk echo, velmor against the peers and the floor (medians):")
         lines.append("")
         lines.extend(peers)
+    shape = past_the_default_shape(order, labels)
+    if shape:
+        lines.append("")
+        lines.append("Past the default shape (medians of this run):")
+        lines.append("")
+        lines.extend(shape)
     if release_rows:
         lines.append("")
         lines.append("Release latency on idle objects (velmor only; velmor_release_latency, "
@@ -572,6 +607,40 @@ def cpu_model():
     except OSError:
         pass
     return "processor unknown"
+
+
+def past_the_default_shape(order, labels):
+    """velmor's figures with its options against its own defaults and against the peers."""
+    rows = {key: r for key, _, r in order}
+
+    def rate(key, impl="velmor"):
+        return rows.get(key, {}).get(impl, {}).get("rate", float("nan"))
+
+    def against(key, what):
+        parts = [f"{fmt(rate(key) / rate(key, k), '.2f')} of {labels[k]}"
+                 for k in ("libuv", "asio", FLOOR) if rate(key, k) == rate(key, k) and rate(key, k)]
+        return f"- {what}: velmor {fmt(rate(key), ',.0f')}/s" + (", " + ", ".join(parts) if parts else "")
+
+    lines = []
+    if "pp1000" in rows:
+        lines.append(against("pp1000", f"{MANY} connections, ping-pong (session limit {MANY})"))
+    if "bulk8l" in rows:
+        line = against("bulk8l", "bulk 8 x 64 MiB, 256 KiB buffers for every server (MiB/s)")
+        if "bulk8ld" in rows:
+            line += (f"; {fmt(rate('bulk8l') / rate('bulk8ld'), '.1f')} times velmor's own rate "
+                     f"with its default buffers ({fmt(rate('bulk8ld'), ',.1f')} MiB/s)")
+        lines.append(line)
+    if "idle1000" in rows:
+        line = against("idle1000", f"one busy connection beside {MANY} idle")
+        if "pp1" in rows:
+            line += f"; {fmt(rate('idle1000') / rate('pp1'), '.2f')} of velmor's lone connection"
+        lines.append(line)
+    if "pp64x4" in rows:
+        line = against("pp64x4", "64 connections over 4 velmor services sharing the port")
+        if "pp64" in rows:
+            line += f"; {fmt(rate('pp64x4') / rate('pp64'), '.2f')} of velmor's one service"
+        lines.append(line)
+    return lines
 
 
 def summarize(trials):

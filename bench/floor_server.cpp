@@ -233,12 +233,14 @@ Message *fresh_block() {
 }
 
 // Every accepted socket gets velmor's 4096-byte send and receive buffers, as its admission
-// sets them: with the system's larger defaults the floor would measure another shape.
+// sets them: with the system's larger defaults the floor would measure another shape. With
+// BENCH_BUFFER, the buffers every server gets.
 constexpr int kSessionBufferSize = 4096;
 
 void size_buffers(int fd) {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSessionBufferSize, sizeof kSessionBufferSize);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSessionBufferSize, sizeof kSessionBufferSize);
+    const int bytes = bench::buffer_bytes() > 0 ? bench::buffer_bytes() : kSessionBufferSize;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 void accept_all(int epoll_fd, int listen_fd) {
@@ -290,6 +292,7 @@ void read_datagrams(int fd) {
 // timer probes (tens of KB/s). Bulk mode sizes the listener as velmor does; the small
 // messages of the other modes never meet this.
 void size_listener(int listen_fd) {
+    if (bench::buffer_bytes() > 0) return;  // the buffers given, as open_bound set them
     const int least = 1;
     ::setsockopt(listen_fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
     ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);

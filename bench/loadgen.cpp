@@ -3,8 +3,10 @@
 // has a time-out, so a run ends by itself whatever the server does. Its pingpong mode is also
 // the raw blocking client that the velmor Transact client is compared with.
 //
-//   bench_loadgen pingpong PORT CONNECTIONS SECONDS MAX   64-byte round trips, one outstanding
-//                                                          per persistent connection
+//   bench_loadgen pingpong PORT CONNECTIONS SECONDS MAX [IDLE]
+//                                                          64-byte round trips, one outstanding
+//                                                          per persistent connection; IDLE more
+//                                                          connections made first stay silent
 //   bench_loadgen single-read PORT WORKERS SECONDS MAX    connect, send 64 bytes, read the reply
 //                                                          until the server closes, close
 //   bench_loadgen udp      PORT SENDERS SECONDS MAX RATE  64-byte datagrams; RATE per second in
@@ -342,10 +344,11 @@ int run_bulk(int port, int connections, double seconds, uint64_t bytes_each) {
 
 int usage(const char *program) {
     std::fprintf(stderr,
-                 "usage: %s pingpong|single-read PORT THREADS SECONDS MAX\n"
+                 "usage: %s pingpong PORT THREADS SECONDS MAX [IDLE]\n"
+                 "       %s single-read PORT THREADS SECONDS MAX\n"
                  "       %s udp PORT SENDERS SECONDS MAX RATE\n"
                  "       %s bulk PORT CONNECTIONS SECONDS BYTES\n",
-                 program, program, program);
+                 program, program, program, program);
     return 2;
 }
 
@@ -355,12 +358,13 @@ int main(int argc, char **argv) {
     if (argc < 6) return usage(argv[0]);
     const std::string mode = argv[1];
     const int port = static_cast<int>(bench::parse_long(argv[2], 1, 65535, "port"));
-    const int threads = static_cast<int>(bench::parse_long(argv[3], 1, 256, "thread count"));
+    const int threads = static_cast<int>(bench::parse_long(argv[3], 1, 4096, "thread count"));
     const double seconds = bench::parse_seconds(argv[4]);
     const uint64_t max_ops =
         static_cast<uint64_t>(bench::parse_long(argv[5], 1, 100000000, "count"));
     const bool udp = mode == "udp";
-    if ((udp && argc != 7) || (!udp && argc != 6) ||
+    const bool with_idle = mode == "pingpong" && argc == 7;
+    if ((udp && argc != 7) || (!udp && !with_idle && argc != 6) ||
         (mode != "pingpong" && mode != "single-read" && mode != "bulk" && !udp))
         return usage(argv[0]);
     if (mode == "bulk") return run_bulk(port, threads, seconds, max_ops);
@@ -368,6 +372,19 @@ int main(int argc, char **argv) {
 
     std::vector<Worker> workers(static_cast<size_t>(threads));
     const uint64_t per_worker = (max_ops + threads - 1) / threads;
+    // Connections that say nothing, held for the whole run: each made and served once first.
+    std::vector<int> idle;
+    const long idle_count = with_idle ? bench::parse_long(argv[6], 0, 60000, "idle count") : 0;
+    for (long i = 0; i < idle_count; ++i) {
+        char message[bench::kMessageSize];
+        char reply[bench::kMessageSize];
+        bench::fill_message(message);
+        idle.push_back(connect_stream(port));
+        if (idle.back() < 0 || !ping(idle.back(), message, reply)) {
+            std::fprintf(stderr, "loadgen: idle connection %ld to port %d failed\n", i, port);
+            return 1;
+        }
+    }
     if (mode == "pingpong") {
         // Connect one by one and make one untimed round trip each, so every connection is
         // accepted and served before the clock starts.
@@ -411,6 +428,7 @@ int main(int argc, char **argv) {
         samples.push_back(std::move(w.samples));
         if (w.fd >= 0) ::close(w.fd);
     }
+    for (const int fd : idle) ::close(fd);
     bench::print_result(ops, elapsed, samples, errors);
     return 0;
 }

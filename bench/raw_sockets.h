@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench_util.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -37,6 +39,7 @@ inline int open_bound(int type, int flags, int port, const char *who) {
         std::fprintf(stderr, "%s: bind/listen on port %d failed\n", who, port);
         std::exit(1);
     }
+    if (type == SOCK_STREAM) size_listener_buffers(fd);
     return fd;
 }
 

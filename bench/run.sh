@@ -2,7 +2,8 @@
 # The side-by-side benchmark suite, in one command:
 #
 #   bench/run.sh [--rounds N] [--seconds S] [--label NAME] [--note TEXT]
-#                [--only pp1,pp8,pp64,udp,udp50k,once4,once32,bulk8,bulk64,transact,release,idle]
+#                [--only pp1,pp8,pp64,udp,udp50k,once4,once32,bulk8,bulk64,pp1000,bulk8l,bulk8ld,idle1000,
+#                       pp64x4,transact,release,idle]
 #
 # Builds velmor (Release) with the benchmark programs into build/bench, runs every scenario
 # against velmor, libuv, standalone asio, the raw limits (epoll, blocking threads) and the

@@ -30,6 +30,12 @@ ROWS = [  # scenario keys of the README's tables, and the words of their first c
     ("once32", "single-read connections, 32 workers"),
     ("bulk8", "bulk echo 4 MiB, 8 connections"),
     ("bulk64", "bulk echo 4 MiB, 64 connections"),
+    # past the default shape: the session limit raised, large buffers, one port shared
+    ("pp1000", "ping-pong 64 B, 1,000 connections"),
+    ("bulk8l", "bulk echo 64 MiB, 8 connections, 256 KiB buffers"),
+    ("bulk8ld", "bulk echo 64 MiB, 8 connections, velmor's default buffers"),
+    ("idle1000", "ping-pong 64 B, 1 connection beside 1,000 idle"),
+    ("pp64x4", "ping-pong 64 B, 64 connections, 4 velmor services on one port"),
 ]
 
 

@@ -174,6 +174,9 @@ int main(int argc, char **argv) {
         result = uv_listen(reinterpret_cast<uv_stream_t *>(&server), SOMAXCONN,
                            mode == bench::Mode::Bulk ? on_bulk_connection : on_connection);
         if (result != 0) fail("listen", result);
+        uv_os_fd_t listen_fd;
+        if (uv_fileno(reinterpret_cast<uv_handle_t *>(&server), &listen_fd) == 0)
+            bench::size_listener_buffers(listen_fd);
     }
     bench::exit_when_stdin_ends(&handled);
     bench::announce_ready();

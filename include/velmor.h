@@ -70,6 +70,13 @@ typedef int velmor_socket;
 #define SERVICE_DATAGRAM 0
 #define SERVICE_STREAM 1
 #define SERVICE_STREAM_ONCE 2
+/* ORed into one of the three modes: the service shares its port with other services (in this
+   process or others) that ask the same, and the system spreads the clients among them (Linux:
+   SO_REUSEPORT; all of them must run as one user). Without it a port in use is refused. On
+   Windows BeginService refuses it (-1, WSAEINVAL): Windows Sockets 1.1 shares a port only by
+   letting any program take it. ORed into a value other than the three modes it is no flag:
+   that value is a mode outside the three, as any other, which has no socket. */
+#define VELMOR_SERVICE_SHARED_PORT 0x100
 /* ORed into one of the three modes: the service's poll thread calls every callback itself, as
    an event loop does, and no dispatcher thread is started. A reply then waits for no thread
    switch. The application promises that its callbacks do not block: while one runs, no
@@ -233,10 +240,25 @@ protected:
      on with the system's own times (two hours unless the system was changed): there the
      idle limit is the bound that holds.
    VELMOR_OPTION_PORT: read only: the local port the service is bound to (also when it was
-     begun on port 0); 0 for a mode without a socket. */
+     begun on port 0); 0 for a mode without a socket.
+   VELMOR_OPTION_SESSION_LIMIT: places, 1 to 65536 on Linux and 1 to 1024 on Windows (where a
+     select on more costs far more per wait); default 64. A stream service accepts no client
+     while this many places are held: a place is held by every socket it accepted, from its
+     accept until it closes (a SERVICE_STREAM session in any stage, a SERVICE_STREAM_ONCE
+     connection in hand); lingering single-read connections hold none. Raising it lets waiting
+     clients in at once; lowering it ends no session, and accepting resumes once fewer are held.
+   VELMOR_OPTION_SESSION_BUFFER: bytes, 4096 (the default) to 1048576. The send and receive
+     buffers of the sessions admitted after the call, and the most one read of them takes
+     (so the most an item carries). Linux reports twice the value set for its buffers.
+   VELMOR_OPTION_DATAGRAM_SIZE: bytes, 4096 (the default) to 65507; SERVICE_DATAGRAM. The
+     largest datagram read whole from the poll thread's next read on; a longer one comes cut
+     to this size on Linux and without data on Windows. */
 #define VELMOR_OPTION_IDLE_LIMIT_MS 1
 #define VELMOR_OPTION_KEEPALIVE_S 2
 #define VELMOR_OPTION_PORT 3
+#define VELMOR_OPTION_SESSION_LIMIT 4
+#define VELMOR_OPTION_SESSION_BUFFER 5
+#define VELMOR_OPTION_DATAGRAM_SIZE 6
 
 /* The platform's error code of this thread: errno (POSIX) or WSAGetLastError() (Windows).
    After a call that returned -1 it says why; README's table lists the codes per call. */

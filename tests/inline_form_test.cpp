@@ -74,7 +74,7 @@ TEST_F(InlineForm, ASessionsLastBlocksComeBeforeItsClosedCallback) {
 // datagram service); any other value stays the mode without a socket that it always was.
 TEST_F(InlineForm, TheFlagWithoutAModeIsAModeWithoutASocket) {
     for (const int32_t mode : {VELMOR_SERVICE_INLINE | 3, VELMOR_SERVICE_INLINE | 7,
-                               VELMOR_SERVICE_INLINE | 0x100}) {
+                               VELMOR_SERVICE_INLINE | 0x1000}) {
         ASSERT_EQ(IP_OPEN(), 0);
         Service *service = nullptr;
         ASSERT_EQ(BeginService(mode, 0, &hook_data, nullptr, nullptr, &service), 0) << mode;

@@ -43,8 +43,8 @@ Socket connect_stream(const char *host, uint16_t port) {
 
 }  // namespace
 
-Block read_once(Socket socket, char *buffer, int32_t *got) {
-    *got = platform::receive_bytes(socket, buffer, kReadSize);
+Block read_once(Socket socket, char *buffer, int32_t size, int32_t *got) {
+    *got = platform::receive_bytes(socket, buffer, size);
     return *got > 0 ? make_block(buffer, *got) : nullptr;
 }
 

@@ -27,10 +27,10 @@ constexpr int kSessionBufferSize = 4096;
 // sees a stop when its wake-up could not be opened.
 constexpr timeval kLiveWait = {1, 500};
 
-// Reads once from `socket` into `buffer` (at most kReadSize bytes) and returns a block with
-// what came. *got is the count: 0 when the peer ended its stream, -1 when the read failed.
-// Null when nothing came, or when the block could not be had (*got is then positive).
-Block read_once(Socket socket, char *buffer, int32_t *got);
+// Reads once from `socket` into `buffer` (at most `size` bytes) and returns a block with what
+// came. *got is the count: 0 when the peer ended its stream, -1 when the read failed. Null
+// when nothing came, or when the block could not be had (*got is then positive).
+Block read_once(Socket socket, char *buffer, int32_t size, int32_t *got);
 
 // A peer text holds at most 255 characters and its 0.
 constexpr int kPeerNameCapacity = 256;
@@ -58,8 +58,9 @@ protected:
 class ServiceSocket {
 public:
     // Undelivered items a persistent session may have before it is no longer read: each holds
-    // at most 4096 bytes, so a session holds at most 64 KiB, and TCP's flow control slows
-    // that one client while the rest go on.
+    // at most its read size (4096 bytes unless the service's session buffer is larger), so a
+    // session holds at most 64 KiB by default, and TCP's flow control slows that one client
+    // while the rest go on.
     static constexpr int kMostUndelivered = 16;
 
     // Null when the memory cannot be had.
@@ -98,6 +99,8 @@ public:
     // Poll thread: when its queued output, once its session is gone, last moved (the idle
     // limit's clock for a socket still flushing).
     int64_t output_moved_us = 0;
+    // The most one read of it takes (the service's session buffer at its admission).
+    int32_t read_size = kReadSize;
 
     // Post on a stream session or its item: the whole block, or -1 (see the public header).
     int32_t post(const char *bytes, int32_t length);

@@ -12,7 +12,7 @@ namespace {
 // handed on with a silent gap.
 bool read_block(ConnectionObject &connection, Socket socket, char *buffer) {
     int32_t got = 0;
-    Block block = read_once(socket, buffer, &got);
+    Block block = read_once(socket, buffer, kReadSize, &got);
     if (!block) return false;
     connection.take_block(std::move(block), got);
     return true;

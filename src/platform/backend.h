@@ -18,6 +18,13 @@
 
 namespace velmor::platform {
 
+// The type of a socket call's length argument: socklen_t, or Winsock's int.
+#ifdef _WIN32
+using SocketLength = int;
+#else
+using SocketLength = socklen_t;
+#endif
+
 // The socket address of an IPv4 address (network order) and port (host order).
 sockaddr_in ipv4(uint32_t address, uint16_t port);
 
@@ -26,14 +33,7 @@ sockaddr_in ipv4(uint32_t address, uint16_t port);
 // into its result.
 template <typename Reported>
 int keep_reported(SocketSet &set, Reported reported) {
-    bool flags[SocketSet::kCapacity];
-    int kept = 0;
-    for (int i = 0; i < set.size(); ++i) {
-        flags[i] = reported(i);
-        kept += flags[i];
-    }
-    set.keep(flags);
-    return kept;
+    return set.keep_where(reported);
 }
 
 // A negative time-out is refused by every wait, as Windows' select refuses it: the wait fails

@@ -13,13 +13,30 @@ sockaddr_in ipv4(uint32_t address, uint16_t port) {
     return result;
 }
 
+namespace {
+
+int option_name(SocketOption option) {
+    if (option == SocketOption::SendBuffer) return SO_SNDBUF;
+    if (option == SocketOption::ReceiveBuffer) return SO_RCVBUF;
+    return SO_REUSEADDR;
+}
+
+}  // namespace
+
 bool set_option(Socket socket, SocketOption option, int value) {
-    int name = SO_REUSEADDR;
-    if (option == SocketOption::SendBuffer) name = SO_SNDBUF;
-    if (option == SocketOption::ReceiveBuffer) name = SO_RCVBUF;
+    const int name = option_name(option);
     // Winsock takes the value as const char *; POSIX takes it through any pointer.
     return ::setsockopt(socket, SOL_SOCKET, name, reinterpret_cast<const char *>(&value),
                         sizeof value) == 0;
+}
+
+int option_of(Socket socket, SocketOption option) {
+    int value = 0;
+    SocketLength size = sizeof value;
+    if (::getsockopt(socket, SOL_SOCKET, option_name(option), reinterpret_cast<char *>(&value),
+                     &size) != 0)
+        return -1;
+    return value;
 }
 
 bool bind_any(Socket socket, uint16_t port) {

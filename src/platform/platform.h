@@ -35,6 +35,8 @@ int32_t end_sockets();
 // Creation fails (kNoSocket) while no start of the socket layer is held.
 
 enum class SocketOption { ReuseAddress, SendBuffer, ReceiveBuffer };
+// The value the system keeps for a buffer option (Linux keeps twice what was set), or -1.
+int option_of(Socket socket, SocketOption option);
 
 Socket open_stream_socket();
 Socket open_datagram_socket();
@@ -146,6 +148,11 @@ bool drain_socket(Socket socket);
 // has no such state, and there reuse would let a second service bind a port that another
 // holds and take its datagrams; Winsock 1.1 gives no exclusive use either way, so it reuses.
 bool listener_reuses_address(bool datagram);
+// Lets sockets of this user in this or other processes bind the port this socket binds next,
+// the system spreading the connections (or datagrams) among them (POSIX: SO_REUSEPORT). False
+// where no safe way exists (Winsock 1.1's address reuse would let any program take the port),
+// with InvalidArgument as the reason, or when the system refused it.
+bool share_port(Socket socket);
 // The listen backlog: the platform's usual maximum, so that a burst of connects waits in the
 // kernel instead of being refused.
 int listen_backlog();
@@ -168,24 +175,59 @@ void format_address(uint32_t address, char *out, std::size_t size);
 
 // ---- waits ---------------------------------------------------------------------------------
 
-// The wait set of the socket layer: at most 64 sockets, as Winsock 1.1's select holds.
+// The wait set of the socket layer: 64 sockets, as Winsock 1.1's select holds by default, or as
+// many as reserve() made room for (a service that serves more sessions).
 class SocketSet {
 public:
     static constexpr int kCapacity = 64;
-    // Adds the socket if the set holds fewer than 64; false if full. Callers add distinct sockets.
+    SocketSet() = default;
+    ~SocketSet();
+    // A copy holds what the original holds, as far as the memory for it can be had.
+    SocketSet(const SocketSet &other);
+    SocketSet &operator=(const SocketSet &other);
+
+    // Room for at least `capacity` sockets from now on, the entries kept: false without the
+    // memory, the set then as it was. Never in a hot path: it allocates when it grows.
+    bool reserve(int capacity);
+    int capacity() const { return capacity_; }
+    // Adds the socket if the set has room; false if full. Callers add distinct sockets.
     bool add(Socket socket);
+    // A look through the entries; after sort_for_lookup() a binary search, so that a caller
+    // who looks up every socket it waited on pays for that in the log of the set's size.
     bool contains(Socket socket) const;
     int size() const { return count_; }
-    bool full() const { return count_ >= kCapacity; }
-    void clear() { count_ = 0; }
+    bool full() const { return count_ >= capacity_; }
+    void clear() {
+        count_ = 0;
+        sorted_ = false;
+    }
     Socket at(int index) const { return sockets_[index]; }
-    // Keeps the entries whose flag is set, in order: how a wait reduces a set to its results.
-    void keep(const bool *flags);
+    // Keeps the entries for whose index `keep(i)` is true, in order, and returns how many:
+    // how a wait reduces a set to its results. `keep` may read at(i) of the entry it is asked.
+    template <typename Keep>
+    int keep_where(Keep keep) {
+        int kept = 0;
+        for (int i = 0; i < count_; ++i) {
+            if (keep(i)) sockets_[kept++] = sockets_[i];
+        }
+        count_ = kept;
+        sorted_ = false;
+        return kept;
+    }
+    // Orders the entries by handle, for contains() (the order of the waits is lost).
+    void sort_for_lookup();
 
 private:
-    Socket sockets_[kCapacity];
+    Socket own_[kCapacity];
+    Socket *sockets_ = own_;
+    int capacity_ = kCapacity;
     int count_ = 0;
+    bool sorted_ = false;
 };
+
+// The most sockets one wait of this platform serves well: the highest session limit a
+// service takes. (Winsock's select costs far more than its share beyond that: see win32.cpp.)
+int most_waited_sockets();
 
 // A cross-thread wake-up for a thread that waits on sockets; it takes no entry of a SocketSet.
 // A trigger ends the wait under way, or the next one if none is, and that wait clears it.
@@ -235,7 +277,8 @@ public:
     SocketWaiter &operator=(const SocketWaiter &) = delete;
 
     // Makes what the waits keep (POSIX: the epoll set, one handle). Without it, or if it
-    // cannot be made, every wait is a plain wait_sockets.
+    // cannot be made, every wait is a plain wait_sockets (whose lists the waiter still keeps,
+    // so that a wait on more than 64 sockets allocates only when its sets have grown).
     void open();
     int wait(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
              SocketSet *lingering = nullptr, SocketSet *write = nullptr);
@@ -276,6 +319,9 @@ public:
 private:
     struct EpollSet;
     EpollSet *set_ = nullptr;
+    // What a wait on sets builds for the system, kept from one wait to the next.
+    struct WaitBuffers;
+    WaitBuffers *buffers_ = nullptr;
 };
 
 // Waits until one socket is readable or the time-out passes (null: no limit): true if readable.

@@ -256,6 +256,11 @@ void limit_name_service_waits() {
 }
 
 bool listener_reuses_address(bool datagram) { return !datagram; }
+
+bool share_port(Socket socket) {
+    const int on = 1;
+    return ::setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+}
 int listen_backlog() { return SOMAXCONN; }
 
 void format_address(uint32_t address, char *out, std::size_t size) {

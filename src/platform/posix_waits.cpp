@@ -51,28 +51,81 @@ constexpr short kReadableEvents = POLLIN | POLLHUP | POLLERR;
 // A failed socket counts as writable: the send that follows says how it failed.
 constexpr short kWritableEvents = POLLOUT | POLLHUP | POLLERR;
 
-// At most 64 sockets in each of the three sets, the wake-up, and 64 lingering closes.
+// A wait's entries as they mostly are: at most 64 sockets in each of the three sets, the
+// wake-up, and 64 lingering closes. Larger sets take room of their own (see Room).
 constexpr int kMaxWaitEntries = SocketSet::kCapacity * 4 + 1;
+
+// An array with room for `kOwn` entries inside it, and for more from the heap once fit() asked
+// for them; what it held is not kept when it grows.
+template <typename T, int kOwn>
+class Room {
+public:
+    Room() = default;
+    ~Room() {
+        if (items_ != own_) delete[] items_;
+    }
+    Room(const Room &) = delete;
+    Room &operator=(const Room &) = delete;
+    bool fit(std::size_t count) {
+        if (count <= capacity_) return true;
+        T *larger = new (std::nothrow) T[count];
+        if (!larger) return false;
+        if (items_ != own_) delete[] items_;
+        items_ = larger;
+        capacity_ = count;
+        return true;
+    }
+    T &operator[](std::size_t index) { return items_[index]; }
+    const T &operator[](std::size_t index) const { return items_[index]; }
+    T *data() { return items_; }
+
+private:
+    T own_[kOwn];
+    T *items_ = own_;
+    std::size_t capacity_ = kOwn;
+};
 
 // One wait's sockets as the kernel sees them: a pollfd per distinct socket (one in both sets
 // asks for both kinds of event), and where each set's entries are among them.
 struct WaitList {
-    pollfd fds[kMaxWaitEntries];
+    // Room for the sets' entries and the wake-up; false without the memory. Empties the list.
+    bool fit(const SocketSet &read, const SocketSet &except, const SocketSet *lingering,
+             const SocketSet *write) {
+        count = 0;
+        read_count = 0;
+        wakeup_index = -1;
+        lingering_index = 0;
+        lingering_count = 0;
+        const std::size_t writes = write ? write->size() : 0;
+        const std::size_t entries = std::size_t(read.size()) + except.size() + writes + 1 +
+                                    (lingering ? lingering->size() : 0);
+        return fds.fit(entries) && except_index.fit(except.size()) && write_index.fit(writes);
+    }
+
+    Room<pollfd, kMaxWaitEntries> fds;
     nfds_t count = 0;
     int read_count = 0;
-    int except_index[SocketSet::kCapacity];
-    int write_index[SocketSet::kCapacity];
+    Room<int, SocketSet::kCapacity> except_index;
+    Room<int, SocketSet::kCapacity> write_index;
     int wakeup_index = -1;
     nfds_t lingering_index = 0;
     int lingering_count = 0;
 };
 
-// The entry of a socket of a second set: the one its read entry has (sessions are put in the
-// sets in the same order, so the matching entry is usually at the same index), else a new one.
-int entry_for(WaitList &list, Socket socket, int hint) {
-    if (hint < list.read_count && list.fds[hint].fd == socket) return hint;
-    for (int i = 0; i < list.read_count; ++i) {
-        if (list.fds[i].fd == socket) return i;
+// The entry of a socket of a second set. A poll thread puts its sessions into every set in
+// the same order, so such a socket is looked for among the read entries from after the one
+// found last (`cursor`): a set's entries cost one pass over the read entries in all. One not
+// among them (or out of that order, in a large set) gets an entry of its own.
+int entry_for(WaitList &list, Socket socket, int *cursor) {
+    for (int i = *cursor; i < list.read_count; ++i) {
+        if (list.fds[i].fd != socket) continue;
+        *cursor = i + 1;
+        return i;
+    }
+    if (list.read_count <= SocketSet::kCapacity) {
+        for (int i = 0; i < *cursor && i < list.read_count; ++i) {
+            if (list.fds[i].fd == socket) return i;
+        }
     }
     list.fds[list.count] = pollfd{socket, 0, 0};
     return static_cast<int>(list.count++);
@@ -83,15 +136,17 @@ void build_wait_list(WaitList &list, const SocketSet &read, const SocketSet &exc
     list.read_count = read.size();
     for (int i = 0; i < list.read_count; ++i)
         list.fds[list.count++] = pollfd{read.at(i), POLLIN, 0};
+    int cursor = 0;
     for (int j = 0; j < except.size(); ++j) {
-        const int index = entry_for(list, except.at(j), j);
+        const int index = entry_for(list, except.at(j), &cursor);
         list.fds[index].events |= POLLPRI;
         list.except_index[j] = index;
     }
     // Only sockets with output waiting are here; usually none.
     const int write_count = write ? write->size() : 0;
+    cursor = 0;
     for (int j = 0; j < write_count; ++j) {
-        const int index = entry_for(list, write->at(j), j);
+        const int index = entry_for(list, write->at(j), &cursor);
         list.fds[index].events |= POLLOUT;
         list.write_index[j] = index;
     }
@@ -146,11 +201,17 @@ int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wak
                  SocketSet *lingering, SocketSet *write) {
     if (refused(timeout)) return -1;
     if (seam::should_fail(seam::Point::Wait)) return injected(ENOMEM, -1);
+    // A wait on more than its own room allocates: the poll threads' waits keep theirs.
     WaitList list;
+    if (!list.fit(*read, *except, lingering, write)) return injected(ENOMEM, -1);
     build_wait_list(list, *read, *except, wakeup, lingering, write);
-    if (poll_retrying(list.fds, list.count, timeout_of(timeout)) < 0) return -1;
+    if (poll_retrying(list.fds.data(), list.count, timeout_of(timeout)) < 0) return -1;
     return reduce_to_reported(list, read, except, wakeup, lingering, write);
 }
+
+// Beyond a few thousand a poll thread's waits on sets cost more than one of its cycles should;
+// the standing watch has no such bound, but the mode may wait on sets.
+int most_waited_sockets() { return 65536; }
 
 bool wait_readable(Socket socket, const timeval *timeout) {
     if (refused(timeout)) return injected(EINVAL, false);
@@ -243,6 +304,10 @@ void take_socket_error(Socket socket) {
     }
 }
 
+struct SocketWaiter::WaitBuffers {
+    WaitList list;
+};
+
 // ---- the epoll set -------------------------------------------------------------------------
 //
 // Between two waits of a poll thread the sockets rarely change, so the set is changed by the
@@ -257,7 +322,8 @@ struct SocketWaiter::EpollSet {
     // What the set holds for one handle number.
     struct Entry {
         uint32_t wait = 0;    // the last wait that had it (0: none)
-        uint16_t index = 0;   // its place in that wait's list
+        uint32_t index = 0;   // its place in that wait's list
+        int member_index = 0; // its place among the members, while it is one
         short events = 0;     // what it is in the set for
         bool member = false;  // whether it is in the set
     };
@@ -265,6 +331,7 @@ struct SocketWaiter::EpollSet {
     ~EpollSet() {
         if (epoll >= 0) ::close(epoll);
         delete[] entries;
+        delete[] members;
     }
 
     // Waits on the list as poll would, until the deadline (negative: none), and sets its
@@ -287,10 +354,10 @@ struct SocketWaiter::EpollSet {
     Entry *entries = nullptr;  // indexed by handle number
     std::size_t capacity = 0;
     // The set's members: until the sweep after each wait's changes, the last wait's sockets
-    // and this one's.
-    static constexpr int kMostMembers = 2 * kMaxWaitEntries;
-    Socket members[kMostMembers];
+    // and this one's; under the standing watch, every socket watched.
+    Socket *members = nullptr;
     int member_count = 0;
+    int member_capacity = 0;
     // What the last watched wait reported and was not taken back by forget().
     epoll_event reported[kMaxWaitEntries];
     int reported_count = 0;
@@ -318,16 +385,27 @@ bool SocketWaiter::EpollSet::grow(std::size_t at_least) {
 // Adds the socket to the set or changes what it is there for. False when the kernel refuses
 // (errno tells why).
 bool SocketWaiter::EpollSet::change(Entry &entry, Socket socket, short events) {
-    if (!entry.member && member_count == kMostMembers) {
-        errno = ENOSPC;
-        return false;
+    if (!entry.member && member_count == member_capacity) {
+        const int size = member_capacity ? member_capacity * 2 : 2 * kMaxWaitEntries;
+        Socket *larger = new (std::nothrow) Socket[static_cast<std::size_t>(size)];
+        if (!larger) {
+            errno = ENOMEM;
+            return false;
+        }
+        for (int i = 0; i < member_count; ++i) larger[i] = members[i];
+        delete[] members;
+        members = larger;
+        member_capacity = size;
     }
     epoll_event event{};
     event.events = static_cast<uint32_t>(events);
     event.data.fd = socket;
     if (::epoll_ctl(epoll, entry.member ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) != 0)
         return false;
-    if (!entry.member) members[member_count++] = socket;
+    if (!entry.member) {
+        entry.member_index = member_count;
+        members[member_count++] = socket;
+    }
     entry.member = true;
     entry.events = events;
     return true;
@@ -357,7 +435,7 @@ bool SocketWaiter::EpollSet::follow(WaitList &list, int *not_open) {
             continue;
         }
         known->wait = current_wait;
-        known->index = static_cast<uint16_t>(i);
+        known->index = static_cast<uint32_t>(i);
     }
     drop_the_rest();
     return true;
@@ -370,6 +448,7 @@ void SocketWaiter::EpollSet::drop_the_rest() {
         const Socket socket = members[i];
         Entry &known = entries[socket];
         if (known.wait == current_wait) {
+            known.member_index = kept;
             members[kept++] = socket;
             continue;
         }
@@ -386,12 +465,10 @@ void SocketWaiter::EpollSet::leave(Socket socket) {
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, socket, nullptr);
     known.member = false;
     known.wait = 0;
-    for (int i = 0; i < member_count; ++i) {
-        if (members[i] == socket) {
-            members[i] = members[--member_count];
-            break;
-        }
-    }
+    // The last member takes its place.
+    const Socket last = members[--member_count];
+    members[known.member_index] = last;
+    entries[last].member_index = known.member_index;
 }
 
 bool SocketWaiter::EpollSet::watch(Socket socket, short events) {
@@ -475,7 +552,10 @@ bool SocketWaiter::EpollSet::wait(WaitList &list, int64_t deadline_us, int *resu
     }
 }
 
-SocketWaiter::~SocketWaiter() { delete set_; }
+SocketWaiter::~SocketWaiter() {
+    delete set_;
+    delete buffers_;
+}
 
 void SocketWaiter::open() {
     if (set_) return;
@@ -531,13 +611,16 @@ int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeou
                        Wakeup *wakeup, SocketSet *lingering, SocketSet *write) {
     if (refused(timeout)) return -1;
     if (seam::should_fail(seam::Point::Wait)) return injected(ENOMEM, -1);
-    WaitList list;
+    if (!buffers_) buffers_ = new (std::nothrow) WaitBuffers;
+    if (!buffers_) return injected(ENOMEM, -1);
+    WaitList &list = buffers_->list;
+    if (!list.fit(*read, *except, lingering, write)) return injected(ENOMEM, -1);
     build_wait_list(list, *read, *except, wakeup, lingering, write);
     const int64_t timeout_us = timeout_of(timeout);
     const int64_t deadline_us = timeout_us < 0 ? -1 : monotonic_us() + timeout_us;
     int waited = 0;
     if (!set_ || !set_->wait(list, deadline_us, &waited))
-        waited = poll_retrying(list.fds, list.count, remaining_us(deadline_us));
+        waited = poll_retrying(list.fds.data(), list.count, remaining_us(deadline_us));
     if (waited < 0) return -1;
     return reduce_to_reported(list, read, except, wakeup, lingering, write);
 }

@@ -1,13 +1,18 @@
 // Win32 backend: Windows Sockets 1.1 through <winsock.h> and wsock32, Win32 threads, events
 // and critical sections, and MessageBoxA.
 
-// A select set here holds the 64 sockets a caller may wait on, plus the wake-up and the
-// lingering sockets, which never take one of those 64 entries.
+// A select set here holds the 64 sockets a caller may wait on by default, plus the wake-up and
+// the lingering sockets, which never take one of those 64 entries. Larger sets (a service
+// whose session limit was raised) are laid out the same way in memory of their own: Winsock's
+// fd_set is a count and an array, and select reads as many entries as the count says.
 #define FD_SETSIZE (64 * 2 + 1)
 #include "platform/backend.h"
 #include "platform/seam.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace velmor::platform {
 
@@ -29,6 +34,98 @@ timeval *copy_timeout(const timeval *timeout, timeval *storage) {
 }
 
 void add_to(fd_set &set, Socket socket) { set.fd_array[set.fd_count++] = socket; }
+
+// A select set of any size: an fd_set of its own, or, for more than FD_SETSIZE entries, a
+// block laid out as one.
+class SelectSet {
+public:
+    SelectSet() { own_.fd_count = 0; }
+    ~SelectSet() { delete[] block_; }
+    SelectSet(const SelectSet &) = delete;
+    SelectSet &operator=(const SelectSet &) = delete;
+
+    // Room for `count` entries, empty: false without the memory.
+    bool fit(std::size_t count) {
+        clear();
+        if (count <= capacity_) return true;
+        char *larger = new (std::nothrow) char[offsetof(fd_set, fd_array) + count * sizeof(SOCKET)];
+        if (!larger) return false;
+        delete[] block_;
+        block_ = larger;
+        capacity_ = count;
+        clear();
+        return true;
+    }
+    fd_set *get() { return block_ ? reinterpret_cast<fd_set *>(block_) : &own_; }
+    u_int &count() { return *reinterpret_cast<u_int *>(block_ ? block_ : reinterpret_cast<char *>(&own_)); }
+    SOCKET *entries() {
+        return block_ ? reinterpret_cast<SOCKET *>(block_ + offsetof(fd_set, fd_array)) : own_.fd_array;
+    }
+    void clear() { count() = 0; }
+    void add(Socket socket) { entries()[count()++] = socket; }
+    void add_all(const SocketSet *set) {
+        for (int i = 0; set && i < set->size(); ++i) add(set->at(i));
+    }
+    // After select, which leaves only what it reported: ordered for has().
+    void sort_reported() { std::sort(entries(), entries() + count()); }
+    bool has(Socket socket) { return std::binary_search(entries(), entries() + count(), socket); }
+
+private:
+    fd_set own_;
+    char *block_ = nullptr;
+    std::size_t capacity_ = FD_SETSIZE;
+};
+
+struct SelectSets {
+    SelectSet read;
+    SelectSet except;
+    SelectSet write;
+};
+
+std::size_t size_of(const SocketSet *set) { return set ? static_cast<std::size_t>(set->size()) : 0; }
+
+// One select on the sets (the wake-up and the lingering sockets in the read set), reduced to
+// what it reported, as wait_sockets says. Each set's reports are looked up in what select left,
+// sorted: a wait on n sockets of which k are reported costs n log k beyond select's own.
+int select_on(SelectSets &own, SocketSet *read, SocketSet *except, const timeval *timeout,
+              Wakeup *wakeup, SocketSet *lingering, SocketSet *write) {
+    const bool has_wakeup = wakeup && wakeup->is_open();
+    if (!own.read.fit(size_of(read) + size_of(lingering) + 1) || !own.except.fit(size_of(except)) ||
+        !own.write.fit(size_of(write)))
+        return injected(WSAENOBUFS, -1);
+    own.read.add_all(read);
+    own.except.add_all(except);
+    own.write.add_all(write);
+    if (has_wakeup) own.read.add(wakeup->handle());
+    own.read.add_all(lingering);
+
+    timeval storage;
+    timeval *limit = copy_timeout(timeout, &storage);
+    if (own.read.count() == 0 && own.except.count() == 0 && own.write.count() == 0) {
+        // Windows' select refuses empty sets; waiting on nothing is just the time-out, and
+        // without one it never ends, as the wait's contract says.
+        ::Sleep(limit ? static_cast<DWORD>(limit->tv_sec * 1000 + limit->tv_usec / 1000)
+                      : INFINITE);
+        return 0;
+    }
+    if (::select(0, own.read.get(), own.write.count() ? own.write.get() : nullptr,
+                 own.except.count() ? own.except.get() : nullptr, limit) == SOCKET_ERROR)
+        return -1;
+    own.read.sort_reported();
+    own.except.sort_reported();
+    own.write.sort_reported();
+
+    int reported = keep_reported(*read, [&](int i) { return own.read.has(read->at(i)); });
+    reported += keep_reported(*except, [&](int i) { return own.except.has(except->at(i)); });
+    if (write) {
+        reported += keep_reported(*write, [&](int i) { return own.write.has(write->at(i)); });
+    }
+    if (has_wakeup && own.read.has(wakeup->handle())) wakeup->clear();
+    if (lingering) {
+        keep_reported(*lingering, [&](int i) { return own.read.has(lingering->at(i)); });
+    }
+    return reported;
+}
 
 }  // namespace
 
@@ -221,6 +318,9 @@ bool has_reverse_name(uint32_t address) {
 void limit_name_service_waits() {}
 
 bool listener_reuses_address(bool) { return true; }
+
+// Winsock 1.1 shares a port only through SO_REUSEADDR, which lets any program take it.
+bool share_port(Socket) { return injected(WSAEINVAL, false); }
 // Winsock 1.1's SOMAXCONN is 5; the stack clamps a larger value to its own maximum.
 int listen_backlog() { return 200; }
 
@@ -275,62 +375,35 @@ int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wak
                  SocketSet *lingering, SocketSet *write) {
     if (refused(timeout)) return -1;
     if (seam::should_fail(seam::Point::Wait)) return injected(WSAENETDOWN, -1);
-    fd_set read_set;
-    fd_set except_set;
-    fd_set write_set;
-    read_set.fd_count = 0;
-    except_set.fd_count = 0;
-    write_set.fd_count = 0;
-    for (int i = 0; i < read->size(); ++i) add_to(read_set, read->at(i));
-    for (int i = 0; i < except->size(); ++i) add_to(except_set, except->at(i));
-    const int write_count = write ? write->size() : 0;
-    for (int i = 0; i < write_count; ++i) add_to(write_set, write->at(i));
-    if (wakeup && wakeup->is_open()) add_to(read_set, wakeup->handle());
-    const int lingering_count = lingering ? lingering->size() : 0;
-    for (int i = 0; i < lingering_count; ++i) add_to(read_set, lingering->at(i));
-
-    timeval storage;
-    timeval *limit = copy_timeout(timeout, &storage);
-    if (read_set.fd_count == 0 && except_set.fd_count == 0 && write_set.fd_count == 0) {
-        // Windows' select refuses empty sets; waiting on nothing is just the time-out, and
-        // without one it never ends, as the wait's contract says.
-        ::Sleep(limit ? static_cast<DWORD>(limit->tv_sec * 1000 + limit->tv_usec / 1000)
-                      : INFINITE);
-        return 0;
-    }
-    if (::select(0, &read_set, write_set.fd_count ? &write_set : nullptr,
-                 except_set.fd_count ? &except_set : nullptr, limit) == SOCKET_ERROR)
-        return -1;
-
-    int reported = keep_reported(*read, [&](int i) {
-        return FD_ISSET(read->at(i), &read_set) != 0;
-    });
-    reported += keep_reported(*except, [&](int i) {
-        return FD_ISSET(except->at(i), &except_set) != 0;
-    });
-    if (write) {
-        reported += keep_reported(*write, [&](int i) {
-            return FD_ISSET(write->at(i), &write_set) != 0;
-        });
-    }
-    if (wakeup && wakeup->is_open() && FD_ISSET(wakeup->handle(), &read_set)) wakeup->clear();
-    if (lingering) {
-        keep_reported(*lingering, [&](int i) {
-            return FD_ISSET(lingering->at(i), &read_set) != 0;
-        });
-    }
-    return reported;
+    // Sets beyond FD_SETSIZE allocate here: the poll threads' waits keep theirs.
+    SelectSets own;
+    return select_on(own, read, except, timeout, wakeup, lingering, write);
 }
 
-// Winsock 1.1 has no wait that remembers its sockets: select is all there is.
-SocketWaiter::~SocketWaiter() = default;
+// Measured under Wine 8 (one select, nothing ready, time-out 0): 64 sockets 63 us, 1024 1.5 ms,
+// 2048 4.5 ms, 4096 15 ms, 8192 57 ms. Selects of 64 each over 1024 sockets took 1.8 ms in all,
+// no less, and cannot wait on all of them at once. So one select on one large set, up to 1024:
+// beyond that the cost grows faster than the sockets.
+int most_waited_sockets() { return 1024; }
+
+// Winsock 1.1 has no wait that remembers its sockets: select is all there is. The waiter
+// keeps its select sets from one wait to the next.
+struct SocketWaiter::WaitBuffers {
+    SelectSets sets;
+};
+
+SocketWaiter::~SocketWaiter() { delete buffers_; }
 void SocketWaiter::open() {}
 
 void SocketWaiter::forget(Socket) {}
 
 int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeout,
                        Wakeup *wakeup, SocketSet *lingering, SocketSet *write) {
-    return wait_sockets(read, except, timeout, wakeup, lingering, write);
+    if (refused(timeout)) return -1;
+    if (seam::should_fail(seam::Point::Wait)) return injected(WSAENETDOWN, -1);
+    if (!buffers_) buffers_ = new (std::nothrow) WaitBuffers;
+    if (!buffers_) return injected(WSAENOBUFS, -1);
+    return select_on(buffers_->sets, read, except, timeout, wakeup, lingering, write);
 }
 
 // Nor a standing watch: the poll thread keeps to the waits above.

@@ -16,11 +16,13 @@ constexpr int kDatagramBufferSize = 102400;
 constexpr int kStreamListenerBufferValue = 1;
 constexpr const char *kUnknownPeer = "<<Unknown>>";
 
-bool prepare(Socket socket, bool datagram, int32_t port, bool *nonblocking) {
+bool prepare(Socket socket, bool datagram, bool shared, int32_t port, bool *nonblocking) {
     using platform::SocketOption;
     if (platform::listener_reuses_address(datagram) &&
         !platform::set_option(socket, SocketOption::ReuseAddress, 1))
         return false;
+    // Only sockets that all ask to share a port share it: a port held without it is refused.
+    if (shared && !platform::share_port(socket)) return false;
     if (!platform::bind_any(socket, platform::low_port_bits(port))) return false;
     const int buffer_size = datagram ? kDatagramBufferSize : kStreamListenerBufferValue;
     if (!platform::set_option(socket, SocketOption::SendBuffer, buffer_size) ||
@@ -50,7 +52,7 @@ bool ServiceObject::open_listener(int32_t port) {
     const bool datagram = mode.reads_datagrams();
     listen_socket = datagram ? platform::open_datagram_socket() : platform::open_stream_socket();
     if (listen_socket == kNoSocket) return false;
-    if (prepare(listen_socket, datagram, port, &listener_nonblocking)) {
+    if (prepare(listen_socket, datagram, shares_port, port, &listener_nonblocking)) {
         local_port = platform::local_port(listen_socket);
         // Without it a datagram service reads one datagram at a time.
         if (datagram)
@@ -64,6 +66,8 @@ bool ServiceObject::open_listener(int32_t port) {
 }
 
 void ServiceObject::admit() {
+    // The limit was lowered since the wait began: the client waits in the backlog.
+    if (at_session_limit()) return;
     uint32_t peer = 0;
     bool exhausted = false;
     const Socket accepted = platform::accept_nonblocking(listen_socket, &peer, &exhausted);
@@ -118,9 +122,11 @@ ConnectionObject *ServiceObject::prepare_session(Socket accepted) {
     // Keepalive is no condition of admission: without it the idle limit still holds.
     const int keepalive = keepalive_s.load(std::memory_order_relaxed);
     if (keepalive > 0) platform::keep_alive(accepted, keepalive);
-    if (platform::set_option(accepted, SocketOption::SendBuffer, kSessionBufferSize) &&
-        platform::set_option(accepted, SocketOption::ReceiveBuffer, kSessionBufferSize)) {
+    const int32_t buffer = session_buffer.load(std::memory_order_relaxed);
+    if (platform::set_option(accepted, SocketOption::SendBuffer, buffer) &&
+        platform::set_option(accepted, SocketOption::ReceiveBuffer, buffer)) {
         if (ServiceSocket *socket = ServiceSocket::create(accepted, this)) {
+            socket->read_size = read_size_for_admission(buffer);
             take_place();
             if (ConnectionObject *session = ConnectionObject::create_session(socket, 0))
                 return session;

@@ -33,6 +33,11 @@ public:
     // Takes over a connection whose sending side is shut down. With no room left the one that
     // has lingered longest is closed.
     void linger(ServiceSocket *socket);
+    // Room for `capacity` lingering sockets (never less than the 64 it starts with), so that
+    // a service that holds more connections lets as many linger: false without the memory,
+    // the room then as it was.
+    bool grow(int capacity);
+    int capacity() const { return capacity_; }
     // Before a wait: the lingering sockets to watch.
     void watch(platform::SocketSet *set) const;
     // After the wait (`readable`: the watched sockets it reported): closes those whose client
@@ -48,10 +53,14 @@ public:
 private:
     void close_at(int index);
 
-    static constexpr int kCapacity = platform::SocketSet::kCapacity;
+    static constexpr int kOwnCapacity = platform::SocketSet::kCapacity;
     SocketCloser &closer_;
-    ServiceSocket *sockets_[kCapacity];
-    int64_t deadlines_us_[kCapacity];
+    ServiceSocket *own_sockets_[kOwnCapacity];
+    int64_t own_deadlines_us_[kOwnCapacity];
+    // The room in use: its own, or the heap's once grown.
+    ServiceSocket **sockets_ = own_sockets_;
+    int64_t *deadlines_us_ = own_deadlines_us_;
+    int capacity_ = kOwnCapacity;
     int count_ = 0;
 };
 

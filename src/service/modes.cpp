@@ -23,15 +23,22 @@ constexpr Mode kIdle = {Listener::None, Sessions::None, kListenerWait, false, 0,
 
 }  // namespace
 
-bool asks_inline(int32_t mode) {
-    const int32_t base = mode & ~VELMOR_SERVICE_INLINE;
-    return (mode & VELMOR_SERVICE_INLINE) != 0 &&
-           (base == SERVICE_DATAGRAM || base == SERVICE_STREAM || base == SERVICE_STREAM_ONCE);
+bool is_service_mode(int32_t mode) {
+    return mode == SERVICE_DATAGRAM || mode == SERVICE_STREAM || mode == SERVICE_STREAM_ONCE;
 }
 
-int32_t without_flags(int32_t mode) {
-    return asks_inline(mode) ? mode & ~VELMOR_SERVICE_INLINE : mode;
-}
+namespace {
+
+// The flags the mode carries: none beside a value that is not one of the three modes.
+int32_t flags_of(int32_t mode) { return is_service_mode(mode & ~kModeFlags) ? mode & kModeFlags : 0; }
+
+}  // namespace
+
+bool asks_inline(int32_t mode) { return (flags_of(mode) & VELMOR_SERVICE_INLINE) != 0; }
+
+bool asks_shared_port(int32_t mode) { return (flags_of(mode) & VELMOR_SERVICE_SHARED_PORT) != 0; }
+
+int32_t without_flags(int32_t mode) { return mode & ~flags_of(mode); }
 
 const Mode &mode_of(int32_t mode) {
     switch (mode) {

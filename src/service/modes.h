@@ -68,9 +68,16 @@ struct Mode {
 
 // A mode outside the three has no socket: its poll thread waits for the stop alone.
 const Mode &mode_of(int32_t mode);
-// Whether BeginService's mode asks for the callbacks on the poll thread: the flag ORed into one
-// of the three modes. Any other value is a mode of its own, as it always was.
+// The bits that BeginService's mode may carry beside one of the three modes: each decides how
+// the service is made, so it is fixed at its beginning. Beside any other value they are no
+// flags: that value is a mode of its own, as it always was.
+constexpr int32_t kModeFlags = VELMOR_SERVICE_SHARED_PORT | VELMOR_SERVICE_INLINE;
+// Whether the value is one of the three modes.
+bool is_service_mode(int32_t mode);
+// Whether BeginService's mode asks for the callbacks on the poll thread, or for a port shared
+// with other services; the mode without those flags.
 bool asks_inline(int32_t mode);
+bool asks_shared_port(int32_t mode);
 int32_t without_flags(int32_t mode);
 
 }  // namespace velmor

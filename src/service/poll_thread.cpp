@@ -34,6 +34,12 @@ timeval to_timeval(int64_t microseconds) {
     return value;
 }
 
+// The most one read of the session takes: the session buffer it was admitted with.
+int32_t read_size_of(const ConnectionObject &session) {
+    const ServiceSocket *shared = session.service_socket();
+    return shared ? shared->read_size : kReadSize;
+}
+
 // Unlinks `connection` from the list at `head`: true if it was there.
 bool unlink(ConnectionObject *&head, ConnectionObject *connection) {
     for (ConnectionObject **link = &head; *link; link = &(*link)->next) {
@@ -67,8 +73,9 @@ void ServiceObject::poll_body(void *argument) {
 }
 
 void ServiceObject::cycle() {
+    apply_size_options();
     if (read_ahead_of_wait()) return;
-    Reported reported;
+    Reported reported{wait_sets};
     const int count = wait_for_traffic(&reported);
     read_cycle_clock();
     if (count > 0) {
@@ -79,8 +86,10 @@ void ServiceObject::cycle() {
         }
         walk_reported(&reported);
         if (flushing) flush_ended(reported.sets.write);
-        if (watching && lingering.next_deadline_us() >= 0)
-            lingering.close_finished(reported.lingering_readable);
+        if (watching && lingering.next_deadline_us() >= 0) {
+            reported.sets.lingering.sort_for_lookup();
+            lingering.close_finished(reported.sets.lingering);
+        }
         // What the walk read goes to the dispatcher before anything else: an admission (several
         // system calls) or a closed callback would delay every reply by that much. (Inline,
         // its callbacks so come before the closed callbacks of the ends the walk found.)
@@ -163,7 +172,7 @@ void ServiceObject::fill_sets(WaitSets *sets) {
 bool ServiceObject::listener_held() {
     if (input_held()) return true;
     if (!mode.admits_sessions()) return false;
-    if (sessions_held() >= kMostSessions) return true;
+    if (at_session_limit()) return true;
     return accepting_paused();
 }
 
@@ -194,12 +203,19 @@ int ServiceObject::wait_on_sets(Reported *reported) {
     WaitSets &sets = reported->sets;
     fill_sets(&sets);
     // Only single-read connections linger; for the other modes this set stays empty.
-    SocketSet closing;
+    SocketSet &closing = sets.lingering;
     lingering.watch(&closing);
     const timeval limit = wait_limit();
     const int count = waiter.wait(&sets.read, &sets.except, &limit, &wakeup,
                                   closing.size() > 0 ? &closing : nullptr,
                                   sets.write.size() > 0 ? &sets.write : nullptr);
+    // The walk and the closes look every socket they waited on up in what was reported.
+    if (count >= 0) {
+        sets.read.sort_for_lookup();
+        sets.except.sort_for_lookup();
+        sets.write.sort_for_lookup();
+        closing.sort_for_lookup();
+    }
     after_wait(closing);
     if (count <= 0) return count;
     reported->listener_readable = sets.read.contains(listen_socket);
@@ -232,7 +248,7 @@ int ServiceObject::wait_watched(Reported *reported) {
         reported->listener_urgent = report.urgent;
     }
     // As a whole exception set would be: see read_persistent.
-    reported->room_to_end = urgent_reports < SocketSet::kCapacity;
+    reported->room_to_end = urgent_reports < wait_sets.except.capacity();
     return count;
 }
 
@@ -280,9 +296,12 @@ bool ServiceObject::take_datagrams(bool ahead_of_wait) {
     // As many as are queued, within the batch and the room left under the service's bounds.
     int32_t lengths[kDatagramBatch];
     platform::Sender senders[kDatagramBatch];
-    char *buffers = datagram_batch ? datagram_batch.get() : receive_buffer;
+    const int32_t size = datagram_read_size;
+    char *buffers = datagram_batch    ? datagram_batch.get()
+                    : datagram_single ? datagram_single.get()
+                                      : receive_buffer;
     const int64_t room = undelivered.room_as_last_seen(mode.most_undelivered_items,
-                                                       mode.most_undelivered_bytes, kReadSize);
+                                                       mode.most_undelivered_bytes, size);
     const int32_t most =
         datagram_batch ? static_cast<int32_t>(std::min<int64_t>(room, kDatagramBatch)) : 1;
     int32_t count = -1;
@@ -291,7 +310,7 @@ bool ServiceObject::take_datagrams(bool ahead_of_wait) {
     // the read goes on to what is queued behind it. A socket left blocking is not read again
     // blind: the read would wait for the next datagram.
     for (int tries = 0; tries < kDatagramBatch && count < 0; ++tries) {
-        count = platform::receive_datagrams(listen_socket, buffers, kReadSize, most, lengths,
+        count = platform::receive_datagrams(listen_socket, buffers, size, most, lengths,
                                             senders);
         if (count >= 0 || !platform::last_receive_was_socket_error()) break;
         platform::take_socket_error(listen_socket);
@@ -309,7 +328,7 @@ bool ServiceObject::take_datagrams(bool ahead_of_wait) {
         lengths[0] = -1;
     }
     for (int32_t i = 0; i < count; ++i)
-        hand_over_datagram(buffers + i * kReadSize, lengths[i], senders[i]);
+        hand_over_datagram(buffers + static_cast<std::size_t>(i) * size, lengths[i], senders[i]);
     return true;
 }
 
@@ -444,7 +463,7 @@ void ServiceObject::unclaimed_report(const platform::SocketWaiter::Report &repor
         return;
     }
     if (lingering.holds(report.socket)) {
-        if (report.readable) reported->lingering_readable.add(report.socket);
+        if (report.readable) reported->sets.lingering.add(report.socket);
         return;
     }
     if (!waiter.watch(report.socket, platform::SocketWaiter::Watch{})) stop_watching();
@@ -486,7 +505,8 @@ void ServiceObject::read_persistent(ConnectionObject *session, bool readable, bo
     SessionEnd end = SessionEnd::Aborted;
     if (readable) {
         int32_t got = 0;
-        Block block = read_once(session->current_socket(), receive_buffer, &got);
+        Block block =
+            read_once(session->current_socket(), read_buffer(), read_size_of(*session), &got);
         ConnectionObject *item = block ? session->copy_as_item() : nullptr;
         if (item) {
             session->life.received_us = cycle_now_us;
@@ -555,7 +575,8 @@ void ServiceObject::close_flushing() {
 
 void ServiceObject::read_single(ConnectionObject *session) {
     int32_t got = 0;
-    Block block = read_once(session->current_socket(), receive_buffer, &got);
+    Block block =
+        read_once(session->current_socket(), read_buffer(), read_size_of(*session), &got);
     const int32_t length = block ? got : 0;
     session->take_block(std::move(block), length);
     move_to_ready(session);

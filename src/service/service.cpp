@@ -56,7 +56,9 @@ uint32_t next_session_id() {
 }
 
 ServiceObject::ServiceObject(int32_t service_mode)
-    : mode(mode_of(without_flags(service_mode))), inline_callbacks(asks_inline(service_mode)) {
+    : mode(mode_of(without_flags(service_mode))),
+      inline_callbacks(asks_inline(service_mode)),
+      shares_port(asks_shared_port(service_mode)) {
     const bool data_ready = data_ready_event.create();
     const bool dispatcher_done = dispatcher_done_event.create();
     if (!data_ready || !dispatcher_done) {
@@ -192,7 +194,9 @@ int32_t ServiceObject::SetOption(int32_t option, int32_t value) {
             if (!in_range(value, 0, kMostKeepaliveS)) break;
             keepalive_s.store(value, std::memory_order_relaxed);
             return 0;
-        default: break;
+        default:
+            if (set_size_option(option, value)) return 0;
+            break;
     }
     return failed(platform::Failure::InvalidArgument);
 }
@@ -202,8 +206,11 @@ int32_t ServiceObject::GetOption(int32_t option) {
         case VELMOR_OPTION_IDLE_LIMIT_MS: return idle_limit_ms.load(std::memory_order_relaxed);
         case VELMOR_OPTION_KEEPALIVE_S: return keepalive_s.load(std::memory_order_relaxed);
         case VELMOR_OPTION_PORT: return local_port;
-        default: return failed(platform::Failure::InvalidArgument);
+        default: break;
     }
+    int32_t value = 0;
+    if (get_size_option(option, &value)) return value;
+    return failed(platform::Failure::InvalidArgument);
 }
 
 void destroy_list(ConnectionObject *head) {

@@ -129,8 +129,8 @@ private:
 
 class ServiceObject final : public ::Service, public SocketHome, public SocketCloser {
 public:
-    // Sessions a stream service holds at most, admissions under way included.
-    static constexpr int kMostSessions = platform::SocketSet::kCapacity;
+    // Places a stream service holds at most unless VELMOR_OPTION_SESSION_LIMIT says more.
+    static constexpr int32_t kDefaultSessionLimit = platform::SocketSet::kCapacity;
 
     explicit ServiceObject(int32_t mode);
     // Teardown: closes every socket it still owns and ends one start of the socket layer.
@@ -193,24 +193,34 @@ private:
     bool read_ahead_of_wait();
     // The sets of one wait: what is read, watched for urgent data, and waited on for room to
     // send queued output.
+    // Kept from cycle to cycle (wait_sets), with room for the session limit: building them
+    // allocates nothing.
     struct WaitSets {
         platform::SocketSet read;
         platform::SocketSet except;
         platform::SocketSet write;
+        // The lingering sockets: waited on, or reported readable by a watched wait.
+        platform::SocketSet lingering;
+        void clear() {
+            read.clear();
+            except.clear();
+            write.clear();
+            lingering.clear();
+        }
     };
     // What one wait reported, however it waited.
     struct Reported {
+        explicit Reported(WaitSets &kept) : sets(kept) { sets.clear(); }
         // A wait on sets: the sets, reduced to what they reported. A watched wait: in
-        // `write`, the sockets still flushing that its walk found with room to send.
-        WaitSets sets;
+        // `write`, the sockets still flushing that its walk found with room to send, and in
+        // `lingering` the lingering sockets it reported readable.
+        WaitSets &sets;
         // A watched wait: how many reports the waiter holds (0 after a wait on sets).
         int watched_reports = 0;
         bool listener_readable = false;
         bool listener_urgent = false;
         // Whether a session whose read finds nothing may end (see read_persistent).
         bool room_to_end = true;
-        // A watched wait: the lingering sockets it reported readable.
-        platform::SocketSet lingering_readable;
     };
     // Puts the sessions' sockets (in list order, while there is room, leaving out of the read
     // set those at their bound of input or above their mark of output; those with output
@@ -343,6 +353,30 @@ private:
     // Puts an item on the ready stack, which needs no lock.
     void push_ready(ConnectionObject *item);
 
+    // ---- the options that size what a service holds (options.cpp) ----
+    // SetOption and GetOption of the limit, the session buffer and the datagram size: false
+    // for another option (or, setting, a value out of its range).
+    bool set_size_option(int32_t option, int32_t value);
+    bool get_size_option(int32_t option, int32_t *value) const;
+    // Poll thread, before each cycle's reads: what those options changed takes effect (the
+    // wait sets and the lingering room grow with the limit; the datagram buffers with their
+    // size). Two relaxed loads when nothing changed.
+    void apply_size_options() {
+        if (session_limit.load(std::memory_order_relaxed) != applied_session_limit ||
+            datagram_size.load(std::memory_order_relaxed) != applied_datagram_size)
+            resize_for_options();
+    }
+    void resize_for_options();
+    void resize_datagram_buffers(int32_t size);
+    // Poll thread, for a session admitted now: the read size it gets, the poll thread's read
+    // buffer grown to it first (as far as the memory allows).
+    int32_t read_size_for_admission(int32_t wanted);
+    char *read_buffer() { return large_read_buffer ? large_read_buffer.get() : receive_buffer; }
+    // Whether the places held leave room for another admission.
+    bool at_session_limit() const {
+        return sessions_held() >= session_limit.load(std::memory_order_relaxed);
+    }
+
     // ---- admission (admission.cpp) ----
     bool open_listener(int32_t port);
     // Accepts one pending connection; it becomes a session once its peer is named (see
@@ -400,10 +434,17 @@ private:
     // needs it, or the read would wait for a datagram (and a stop) without limit.
     bool listener_nonblocking = false;
     char receive_buffer[kReadSize];
-    // A datagram service's batch of reads: kDatagramBatch buffers of kReadSize bytes (null
-    // without the memory: one datagram a read, into receive_buffer).
+    // Where sessions are read once a session buffer above kReadSize was asked for: as large as
+    // the largest read size given (read_buffer() says which). Poll thread only.
+    Block large_read_buffer;
+    int32_t read_buffer_size = kReadSize;
+    // A datagram service's batch of reads: kDatagramBatch buffers of datagram_read_size bytes
+    // (null without the memory: one datagram a read, into datagram_single, or receive_buffer
+    // while that size is kReadSize).
     static constexpr int32_t kDatagramBatch = 16;
     Block datagram_batch;
+    Block datagram_single;
+    int32_t datagram_read_size = kReadSize;
     bool data_pending = false;  // poll thread only
 
     // The hand-off: the poll thread queues and signals, the dispatcher takes. The ready queue
@@ -420,6 +461,8 @@ private:
     const Mode &mode;
     // VELMOR_SERVICE_INLINE: the poll thread delivers what it read itself (deliver_ready).
     const bool inline_callbacks;
+    // VELMOR_SERVICE_SHARED_PORT: the listener lets other sockets bind its port.
+    const bool shares_port;
     platform::Thread poll_thread;
     platform::Thread dispatcher_thread;
     platform::Event dispatcher_done_event;
@@ -438,6 +481,9 @@ private:
     // The options (see the public header), set by any thread, read by the poll thread.
     std::atomic<int32_t> idle_limit_ms{0};
     std::atomic<int32_t> keepalive_s{60};
+    std::atomic<int32_t> session_limit{kDefaultSessionLimit};
+    std::atomic<int32_t> session_buffer{kSessionBufferSize};
+    std::atomic<int32_t> datagram_size{kReadSize};
     std::atomic<uint64_t> poll_thread_id{0};
     std::atomic<uint64_t> dispatcher_thread_id{0};
     // The first Release claims the teardown; one made from a callback names the thread that
@@ -457,6 +503,10 @@ private:
     platform::SocketWaiter waiter;
     // Single-read connections whose reply is out, waiting for the client to finish.
     LingeringCloser lingering{*this};
+    // The sets of the waits on sets, and the option values the poll thread has applied.
+    WaitSets wait_sets;
+    int32_t applied_session_limit = 0;
+    int32_t applied_datagram_size = kReadSize;
     // Sockets given back with Post output still queued, sent before they settle (a client that
     // finished its stream still gets every reply). Linked through ServiceSocket::next.
     ServiceSocket *flushing = nullptr;
