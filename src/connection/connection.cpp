@@ -122,17 +122,26 @@ ConnectionObject *ConnectionObject::create_datagram_item(Socket listen_socket, c
     auto *item = new (memory) ConnectionObject;
     item->hold = SocketHold::Borrows;
     item->socket.store(listen_socket, std::memory_order_relaxed);
-    // A read that failed may not know its sender: such an item has none to answer.
+    // A read that failed may not know its sender: such an item has none to answer. Its peer
+    // text is written when it is asked for (GetPeerName): most callbacks never ask, and the
+    // poll thread makes an item for every datagram.
     if (sender.port != 0) {
         item->remote_address.address = sender.address;
         item->remote_address.port = sender.port;
-        platform::format_address(sender.address, item->peer_name, sizeof item->peer_name);
     }
     if (room) {
         char *storage = reinterpret_cast<char *>(item + 1);
         item->take_block(place_block(storage, bytes, length), length);
     }
     return item;
+}
+
+char *ConnectionObject::GetPeerName() {
+    // A datagram item's sender, as dotted text, on the first ask (within its data callback,
+    // on the one thread that holds the item).
+    if (hold == SocketHold::Borrows && peer_name[0] == '\0' && remote_address.port != 0)
+        platform::format_address(remote_address.address, peer_name, sizeof peer_name);
+    return peer_name;
 }
 
 ConnectionObject *ConnectionObject::copy_as_item() {

@@ -214,7 +214,7 @@ public:
 
     uint32_t GetId() override { return id; }
     char *GetData() override { return data.get(); }
-    char *GetPeerName() override { return peer_name; }
+    char *GetPeerName() override;
     int32_t GetDataLength() override { return data_length; }
     velmor_socket GetSocket() override { return current_socket(); }
     int32_t Receive(char *buffer, int32_t *size, struct timeval *timeout) override;
