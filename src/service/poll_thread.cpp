@@ -1,12 +1,12 @@
 // The service's poll thread: its loop, the one cycle every mode goes through (wait, then read
-// what the wait reported), the hand-over of what it read, the session list, and the end of a
-// socket's life. Admission is in admission.cpp; what differs between modes, in modes.h.
+// what the wait reported), the hand-over of what it read, and the end of a socket's life.
+// Admission is in admission.cpp; a session's life (the list, its end), in session_life.cpp;
+// what differs between modes, in modes.h.
 #include "service/service.h"
 
 #include "base/callbacks.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 namespace velmor {
@@ -38,18 +38,6 @@ timeval to_timeval(int64_t microseconds) {
 int32_t read_size_of(const ConnectionObject &session) {
     const ServiceSocket *shared = session.service_socket();
     return shared ? shared->read_size : kReadSize;
-}
-
-// Unlinks `connection` from the list at `head`: true if it was there.
-bool unlink(ConnectionObject *&head, ConnectionObject *connection) {
-    for (ConnectionObject **link = &head; *link; link = &(*link)->next) {
-        if (*link == connection) {
-            *link = connection->next;
-            connection->next = nullptr;
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -621,109 +609,6 @@ void ServiceObject::drop_if_delivery_ended() {
 void ServiceObject::look_at_sessions_again() {
     watches_to_check.store(true, std::memory_order_release);
     wakeup.trigger();
-}
-
-// ---- the session list --------------------------------------------------------------------
-
-void ServiceObject::prepend_session(ConnectionObject *session) {
-    platform::LockGuard guard(lock);
-    session->next = sessions;
-    sessions = session;
-    ++session_count;
-    session->in_wait = session->in_write_wait = false;
-    if (!watching) return;
-    if (!sessions_by_socket.put(session->current_socket(), session)) {
-        stop_watching();
-        return;
-    }
-    update_watch(session);
-}
-
-void ServiceObject::move_to_ready(ConnectionObject *session) {
-    platform::LockGuard guard(lock);
-    if (session == walk_next) walk_next = session->next;
-    if (!unlink(sessions, session)) return;
-    --session_count;
-    unwatch(session);
-    hand_over(session, session->data_length);
-}
-
-void ServiceObject::remove_session(ConnectionObject *session, SessionEnd end) {
-    platform::LockGuard guard(lock);
-    // Shut down first: the client sees the close at once, even while the poll thread waits
-    // on the socket or an item still holds it. A client that finished its stream gets the
-    // replies to what is still queued: its socket closes with the last of them.
-    ServiceSocket *shared = session->service_socket();
-    if (shared) shared->mark_over();
-    if (end == SessionEnd::Aborted) {
-        if (shared) {
-            end_socket(shared, SocketEnd::Aborted);
-        } else if (session->current_socket() != kNoSocket) {
-            // A session that the application connected elsewhere owns that socket now.
-            platform::shutdown_both(session->current_socket());
-        }
-    } else if (end == SessionEnd::Orderly && shared) {
-        // As a single-read reply: the client reads the end after the last byte, and what it
-        // still sends is read and dropped until it closes, so that no reset destroys the end.
-        end_socket(shared, SocketEnd::ReplyOut);
-    }
-    if (session == walk_next) walk_next = session->next;
-    if (unlink(sessions, session)) {
-        --session_count;
-        unwatch(session);
-    }
-    hand_over_end(*session);
-    retire(session);
-}
-
-// A session that another thread removes (CloseSession) is freed on the poll thread, between its
-// callbacks: a session that a callback there got from FirstSession stays whole until that
-// callback has returned, whatever other threads close meanwhile.
-void ServiceObject::retire(ConnectionObject *session) {
-    if (platform::current_thread_id() == poll_thread_id.load(std::memory_order_relaxed)) {
-        delete session;
-        return;
-    }
-    ConnectionObject *head = retired.load(std::memory_order_relaxed);
-    do {
-        session->next = head;
-    } while (!retired.compare_exchange_weak(head, session, std::memory_order_release,
-                                            std::memory_order_relaxed));
-    wakeup.trigger();
-}
-
-// Queued like an item, the end comes to the dispatcher after every item of the session that
-// was queued before it, and no item of the session is queued after it: the session is gone.
-void ServiceObject::hand_over_end(const ConnectionObject &session) {
-    if (!drained_callback.load(std::memory_order_acquire) || delivery_ended() || stopping())
-        return;
-    ConnectionObject *end = ConnectionObject::create_client();
-    if (!end) return;  // without memory the report is lost, never an item
-    end->end_of_session = true;
-    end->id = session.id;
-    std::memcpy(end->peer_name, session.peer_name, std::strlen(session.peer_name) + 1);
-    push_ready(end);
-    // CloseSession ends sessions from other threads, which cannot use data_pending.
-    if (platform::current_thread_id() == poll_thread_id.load(std::memory_order_relaxed)) {
-        data_pending = true;
-    } else if (inline_callbacks) {
-        wakeup.trigger();
-    } else {
-        data_ready_event.signal();
-    }
-}
-
-// Word for the room callback, queued like an item: an object that shares the session's socket,
-// so that the callback may Post on it whatever becomes of the session meanwhile.
-void ServiceObject::hand_over_room(const ConnectionObject &session) {
-    if (!room_callback.load(std::memory_order_acquire) || delivery_ended() || stopping()) return;
-    ConnectionObject *room = ConnectionObject::create_session(session.service_socket(), session.id);
-    if (!room) return;  // without memory the word is lost, as the callback only hurries output
-    session.service_socket()->hold();
-    room->room_signal = true;
-    std::memcpy(room->peer_name, session.peer_name, std::strlen(session.peer_name) + 1);
-    push_ready(room);
-    data_pending = true;
 }
 
 // ---- the end of a socket's life ----------------------------------------------------------

@@ -311,8 +311,8 @@ private:
     void pause_accepting();
     bool accepting_paused();
 
-    // The session list, under `lock` (re-entrant): the poll thread's, and the application's
-    // session calls'.
+    // ---- the session list (session_life.cpp), under `lock` (re-entrant): the poll thread's,
+    // and the application's session calls' ----
     void prepend_session(ConnectionObject *session);
     // Unlinks a session and hands it over as its own item.
     void move_to_ready(ConnectionObject *session);
