@@ -5,6 +5,8 @@ usage: bench/tables.py RESULTS.tsv            prints the table of one run
        bench/tables.py --readme README.md     rewrites every table between
                                               <!-- bench-table: bench/results/X.tsv --> and
                                               <!-- /bench-table --> from the file it names
+                                              (<!-- bench-table: FILE inline --> makes the
+                                              table of velmor's inline form instead)
        bench/tables.py --check README.md      fails if a table differs from what its file
                                               makes (a table typed or edited by hand)
 
@@ -81,12 +83,15 @@ def rate_text(key, rounds, unit):
     return text
 
 
-def table(path):
+SUBJECTS = {"velmor": "velmor", "inline": "velmor inline"}
+
+
+def table(path, subject="velmor"):
     header, rounds = read_results(path)
-    lines = ["| scenario | velmor | two-thread floor | ÷ floor | ÷ libuv | ÷ asio | CPU per op ÷ floor |",
+    lines = [f"| scenario | {SUBJECTS[subject]} | two-thread floor | ÷ floor | ÷ libuv | ÷ asio | CPU per op ÷ floor |",
              "|---|---:|---:|---:|---:|---:|---:|"]
     for key, words in ROWS:
-        velmor = rounds.get((key, "velmor"))
+        velmor = rounds.get((key, subject))
         if not velmor:
             continue
         floor = rounds.get((key, "floor"), [])
@@ -105,7 +110,7 @@ def table(path):
         if not key.startswith("bulk"):
             continue
         parts = []
-        for impl, label in (("velmor", "velmor"), ("floor", "floor"), ("libuv", "libuv"), ("asio", "asio")):
+        for impl, label in ((subject, SUBJECTS[subject]), ("floor", "floor"), ("libuv", "libuv"), ("asio", "asio")):
             rates = [r["rate"] for r in rounds.get((key, impl), []) if not math.isnan(r["rate"])]
             if rates:
                 parts.append(f"{label} {min(rates):,.0f} to {max(rates):,.0f}")
@@ -126,13 +131,14 @@ def made_again(readme):
     with open(readme, encoding="utf-8") as source:
         text = source.read()
     root = os.path.dirname(os.path.abspath(readme))
-    pattern = re.compile(r"(<!-- bench-table: (\S+) -->\n)(.*?)(<!-- /bench-table -->)", re.S)
+    pattern = re.compile(r"(<!-- bench-table: (\S+)(?: (inline))? -->\n)(.*?)(<!-- /bench-table -->)", re.S)
 
     def replace(match):
         path = match.group(2)
-        about, lines = table(os.path.join(root, path) if not os.path.isabs(path) else path)
+        about, lines = table(os.path.join(root, path) if not os.path.isabs(path) else path,
+                             match.group(3) or "velmor")
         about = about.replace(os.path.join(root, path), path)
-        return match.group(1) + about + "\n\n" + "\n".join(lines) + "\n" + match.group(4)
+        return match.group(1) + about + "\n\n" + "\n".join(lines) + "\n" + match.group(5)
 
     new, count = pattern.subn(replace, text)
     if count == 0:
