@@ -59,20 +59,7 @@ if ! build_and_test "$scratch/unbroken.log"; then
 fi
 
 # apply FILE FROM TO: replaces the one line equal to FROM; fails unless exactly one is.
-apply() {
-  python3 - "$@" <<'EOF'
-import sys
-path, old, new = sys.argv[1:4]
-with open(path) as f:
-    lines = f.read().split("\n")
-hits = [i for i, line in enumerate(lines) if line == old]
-if len(hits) != 1:
-    sys.exit(1)
-lines[hits[0]] = new
-with open(path, "w") as f:
-    f.write("\n".join(lines))
-EOF
-}
+apply() { python3 "$root/scripts/mutants_apply.py" "$@"; }
 
 number=0
 caught=0
