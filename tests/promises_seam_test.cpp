@@ -1,5 +1,6 @@
 // Promises of the header held to through the seam, which counts the platform calls a service
-// makes: how long a reverse look-up's answer is kept.
+// makes or makes one fail: how long a reverse look-up's answer is kept, and what a datagram
+// item's Post says when its send-to fails.
 #include "platform/seam.h"
 #include "support/service_fixture.h"
 
@@ -47,6 +48,31 @@ TEST_F(NameAnswers, AreKeptForASecondAndNoLonger) {
     RawSocket later = connect_to(port);
     ASSERT_TRUE(wait_until([&] { return admitted.load() == 3; }));
     EXPECT_EQ(reverse_lookups(), 2u) << "an answer was kept for more than a second";
+    finish();
+}
+
+using DatagramAnswers = HookedServices<>;
+
+// A datagram item's Post is its one send-to: when that fails, Post says -1, not the length.
+TEST_F(DatagramAnswers, APostWhoseSendToFailsSaysSo) {
+    std::atomic<int32_t> posted{0};
+    Latch answered;
+    hooks.on_data = [&](Connection *item) {
+        seam::fail_once(seam::Point::SendTo);
+        posted.store(item->Post("answer", 6));
+        seam::reset();
+        answered.open();
+        return 0;
+    };
+    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service_);
+    ASSERT_NE(port, 0);
+    RawSocket sender = bound_datagram_socket();
+    {
+        const seam::Exempt exempt;
+        ASSERT_EQ(send_datagram(sender, port, "question"), 8);
+    }
+    ASSERT_TRUE(answered.wait());
+    EXPECT_EQ(posted.load(), -1);
     finish();
 }
 
