@@ -204,10 +204,11 @@ public:
     virtual int32_t SetOption(int32_t option, int32_t value) = 0;
     /* The option's value, or -1 with EINVAL / WSAEINVAL for an unknown option. */
     virtual int32_t GetOption(int32_t option) = 0;
-    /* SERVICE_STREAM: the dispatcher thread calls `callback` with the session (an object that
-       shares its socket, id and peer text, on which Post may be called within the callback)
-       once its queued Post output, having been above VELMOR_POST_HIGH_WATER, has fallen below
-       it: the moment to Post more of a long reply. Once per fall; never for a session that has
+    /* SERVICE_STREAM: the dispatcher thread (the poll thread in the inline form) calls
+       `callback` with the session (an object that shares its socket, id and peer text, on
+       which Post may be called within the callback) once its queued Post output, having been
+       above VELMOR_POST_HIGH_WATER, has fallen below it: the moment to Post more of a long
+       reply. Once per fall; never for a session that has
        ended, and never after FinishService. Null stops it. 0, or -1 (EINVAL / WSAEINVAL) for
        a mode without sessions. */
     virtual int32_t SetRoomCallback(ConnectionNotify callback) = 0;
