@@ -7,17 +7,6 @@ namespace velmor {
 
 namespace {
 
-int64_t to_us(const timeval &value) {
-    return static_cast<int64_t>(value.tv_sec) * 1000000 + value.tv_usec;
-}
-
-timeval to_timeval(int64_t microseconds) {
-    timeval value{};
-    value.tv_sec = static_cast<decltype(value.tv_sec)>(microseconds / 1000000);
-    value.tv_usec = static_cast<decltype(value.tv_usec)>(microseconds % 1000000);
-    return value;
-}
-
 // Opens, prepares and connects a client stream socket in the order the sockets layer sees it:
 // address reuse, the destination, 4096-byte buffers, then a blocking connect. kNoSocket on any
 // failure, with nothing left open.
@@ -266,10 +255,12 @@ int32_t ConnectionObject::transact_datagram(Socket handle, const char *bytes, in
     const int32_t sent =
         platform::send_to(handle, bytes, length, remote_address.address, remote_address.port);
     if (sent != length) return -1;  // a datagram goes whole or fails, and says why
-    const int64_t deadline_us = timeout ? platform::monotonic_us() + to_us(*timeout) : -1;
+    const int64_t deadline_us =
+        timeout ? platform::monotonic_us() + platform::to_us(*timeout) : -1;
     for (;;) {
         timeval left{};
-        if (timeout) left = to_timeval(std::max<int64_t>(0, deadline_us - platform::monotonic_us()));
+        if (timeout)
+            left = platform::to_timeval(std::max<int64_t>(0, deadline_us - platform::monotonic_us()));
         if (!platform::wait_readable(handle, timeout ? &left : nullptr)) return -1;
         platform::Sender from;
         const int32_t got = platform::receive_from(handle, buffer, wanted, &from);

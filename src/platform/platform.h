@@ -435,6 +435,17 @@ void sleep_ms(int milliseconds);
 uint64_t current_thread_id();
 // Monotonic time in microseconds, for tests and benchmarks.
 int64_t monotonic_us();
+// A time-out in microseconds, and back (the platform's time value counts seconds and
+// microseconds apart).
+inline int64_t to_us(const timeval &value) {
+    return static_cast<int64_t>(value.tv_sec) * 1000000 + value.tv_usec;
+}
+inline timeval to_timeval(int64_t microseconds) {
+    timeval value{};
+    value.tv_sec = static_cast<decltype(value.tv_sec)>(microseconds / 1000000);
+    value.tv_usec = static_cast<decltype(value.tv_usec)>(microseconds % 1000000);
+    return value;
+}
 
 // ---- the one message box ----------------------------------------------------------------
 

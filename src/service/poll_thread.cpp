@@ -23,17 +23,6 @@ bool reported(const ConnectionObject &session, const SocketSet &set) {
     return session.in_wait && set.contains(session.current_socket());
 }
 
-int64_t to_us(const timeval &value) {
-    return static_cast<int64_t>(value.tv_sec) * 1000000 + value.tv_usec;
-}
-
-timeval to_timeval(int64_t microseconds) {
-    timeval value{};
-    value.tv_sec = static_cast<decltype(value.tv_sec)>(microseconds / 1000000);
-    value.tv_usec = static_cast<decltype(value.tv_usec)>(microseconds % 1000000);
-    return value;
-}
-
 // The most one read of the session takes: the session buffer it was admitted with.
 int32_t read_size_of(const ConnectionObject &session) {
     const ServiceSocket *shared = session.service_socket();
@@ -241,19 +230,19 @@ int ServiceObject::wait_watched(Reported *reported) {
 }
 
 timeval ServiceObject::wait_limit() {
-    int64_t limit_us = to_us(mode.wait);
+    int64_t limit_us = platform::to_us(mode.wait);
     if (accept_resume_us != 0) limit_us = std::min(limit_us, kAcceptPauseUs);
     const int64_t admission_due_us = peer_names.next_deadline_us();
     const int64_t linger_due_us = lingering.next_deadline_us();
     const int64_t sweep_due_us = idle_limit_us > 0 ? next_sweep_us : -1;
     // Most waits have nothing due: they need not read the clock.
     if (admission_due_us < 0 && linger_due_us < 0 && sweep_due_us < 0)
-        return to_timeval(limit_us);
+        return platform::to_timeval(limit_us);
     const int64_t now = platform::monotonic_us();
     for (const int64_t due_us : {admission_due_us, linger_due_us, sweep_due_us}) {
         if (due_us >= 0) limit_us = std::min(limit_us, std::max<int64_t>(0, due_us - now));
     }
-    return to_timeval(limit_us);
+    return platform::to_timeval(limit_us);
 }
 
 void ServiceObject::after_wait(const SocketSet &lingering_readable) {

@@ -476,6 +476,7 @@ private:
     void burst(const Target &target);
     void reset_flood(const Target &target);
     void half_closing_non_reader(const Target &target);
+    void note_ended_stream(uint32_t tag, const Target &target, uint32_t sent, bool orderly);
     void datagrams(const Target &target);
     void single_read(const Target &target);
     // Sends bytes of the stream on a non-blocking socket until `count` went or the time is up.

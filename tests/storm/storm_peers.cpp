@@ -135,6 +135,16 @@ void Peer::stream_client(const Target &target) {
     }
 }
 
+// A stream a peer sent and ended (in order or not), for the service's checks of what it got.
+void Peer::note_ended_stream(uint32_t tag, const Target &target, uint32_t sent, bool orderly) {
+    SentStream record;
+    record.service_serial = target.serial;
+    record.sent = sent;
+    record.ended = true;
+    record.orderly = orderly;
+    sent_streams.update(tag, record);
+}
+
 // Clients that connect, send a block and reset, one after another: against a slow data callback
 // every session ends with its items still to deliver, and each must hold its place (and its
 // descriptor) until they are, so that the flood cannot take the process's descriptors.
@@ -148,12 +158,7 @@ void Peer::reset_flood(const Target &target) {
         const uint32_t declared = random_.between(kHeaderLength, 4096);
         uint32_t sent = 0;
         push(client.get(), 'S', tag, declared, &sent, declared, 20);
-        SentStream record;
-        record.service_serial = target.serial;
-        record.sent = sent;
-        record.ended = true;
-        record.orderly = false;
-        sent_streams.update(tag, record);
+        note_ended_stream(tag, target, sent, false);
         client.abort();
     }
 }
@@ -172,12 +177,7 @@ void Peer::half_closing_non_reader(const Target &target) {
     uint32_t sent = 0;
     push(client.get(), 'S', tag, declared, &sent, declared, 20);
     platform::shutdown_send(client.get());
-    SentStream record;
-    record.service_serial = target.serial;
-    record.sent = sent;
-    record.ended = true;
-    record.orderly = true;
-    sent_streams.update(tag, record);
+    note_ended_stream(tag, target, sent, true);
     const int64_t until = platform::monotonic_us() + int64_t{random_.between(20, 300)} * 1000;
     while (phase.load() == kChaos && platform::monotonic_us() < until) platform::sleep_ms(5);
 }
