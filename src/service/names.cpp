@@ -49,6 +49,12 @@ bool PeerNames::ask(ConnectionObject *session, uint32_t address, bool *named) {
     }
     {
         platform::LockGuard guard(lock_);
+        // Admission pauses before it comes to this; should it not, the connection is let in
+        // unnamed rather than written past the end of the list.
+        if (waiting_count_ == kMostWaiting) {
+            *named = false;
+            return false;
+        }
         waiting_[waiting_count_++] =
             Waiting{session, address, platform::monotonic_us() + kAnswerWithinUs};
     }

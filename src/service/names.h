@@ -17,8 +17,9 @@ namespace velmor {
 
 class PeerNames {
 public:
-    // Connections that may wait for their answer at once: as many as a service has sessions.
-    static constexpr int kMostWaiting = platform::SocketSet::kCapacity;
+    // Connections that may wait for their answer at once. A session limit raised past it does
+    // not raise it: admission pauses while this many wait (see full).
+    static constexpr int kMostWaiting = 64;
     // How long an admission waits for its answer.
     static constexpr int64_t kAnswerWithinUs = 2000000;
 
@@ -42,6 +43,8 @@ public:
     // Destroys the sessions still waiting (the teardown, once the worker has stopped).
     void destroy_waiting();
     int waiting() const { return waiting_count_; }
+    // Poll thread: whether no more connections can wait for their answer now.
+    bool full() const { return waiting_count_ >= kMostWaiting; }
     // When the first waiting session's time is up (monotonic), or -1 when none waits.
     int64_t next_deadline_us() const;
     // Ends the worker: its wait ends at once, a look-up under way is waited for (on POSIX

@@ -150,6 +150,9 @@ bool ServiceObject::listener_held() {
     if (input_held()) return true;
     if (!mode.admits_sessions()) return false;
     if (at_session_limit()) return true;
+    // With the session limit above it, the look-ups under way can fill their list: the next
+    // client waits in the backlog until one is answered.
+    if (peer_names.full()) return true;
     return accepting_paused();
 }
 

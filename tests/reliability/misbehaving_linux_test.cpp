@@ -318,5 +318,34 @@ TEST_F(NameService, LookUpsThatHangStallNoAdmittedSession) {
     for (const Admission &admission : all) EXPECT_EQ(admission.peer, kUnknownPeer);
 }
 
+// With the session limit raised past the number of look-ups that may wait at once, a burst of
+// clients whose look-ups all hang fills that list: admission must pause there (the rest wait in
+// the backlog) and every client must still be let in, unnamed, once its look-up runs out.
+TEST_F(NameService, ABurstPastTheLookUpListWaitsInTheBacklog) {
+    if (!std::getenv(kInsideNamespace)) {
+        rerun_inside_namespace("NameService.ABurstPastTheLookUpListWaitsInTheBacklog");
+        return;
+    }
+    RawSocket name_server(platform::open_datagram_socket());
+    ASSERT_TRUE(bind_address(name_server.get(), platform::parse_address("127.0.0.53"), 53));
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_, true);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(service_->SetOption(VELMOR_OPTION_SESSION_LIMIT, 200), 0);
+    // From 150 addresses, so that no answer kept for one serves another.
+    constexpr int kClients = 150;
+    std::vector<RawSocket> clients;
+    for (int i = 0; i < kClients; ++i) {
+        const unsigned char third = static_cast<unsigned char>(1 + i / 200);
+        const unsigned char fourth = static_cast<unsigned char>(2 + i % 200);
+        clients.push_back(connect_within(address_of_bytes(127, 0, third, fourth), port, 1000));
+        ASSERT_TRUE(clients.back().valid()) << i;
+    }
+    // 64 look-ups at a time, each given up after 2 s: three rounds.
+    EXPECT_TRUE(wait_until([&] { return admissions().size() == kClients; }, 30000))
+        << admissions().size() << " admitted";
+    for (const Admission &admission : admissions()) EXPECT_EQ(admission.peer, kUnknownPeer);
+    finish();
+}
+
 }  // namespace
 }  // namespace velmor::test
