@@ -144,6 +144,11 @@ TEST_P(Floods, UndeliveredInputStaysBoundedAndFinishServiceIsPrompt) {
             ASSERT_TRUE(send_without_delay(clients.back().get()));
         }
     }
+    // The flood starts once a session is in: what is measured is the flood, not how long the
+    // first admission takes (its peer's look-up, on a loaded machine under a sanitizer).
+    if (stream) {
+        ASSERT_TRUE(wait_until([&] { return service_->FirstSession() != nullptr; }, 20000));
+    }
 
     std::atomic<bool> stop{false};
     std::atomic<bool> finishing{false};
