@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * velmor: TCP and UDP for applications that would rather not write socket loops.
  *
  * This header is the whole public interface. Objects cross the boundary only as pointers to
@@ -16,7 +17,7 @@
 
 #ifdef _WIN32
 #ifdef VELMOR_NO_WINSOCK_H
-/* For a program built without Windows Sockets' header (Microsoft's compiler mode with no SDK):
+/** For a program built without Windows Sockets' header (Microsoft's compiler mode with no SDK):
    the few of its names this header uses, with their layout and calling convention. A program
    that defines this macro must not include <winsock.h> itself. */
 typedef uintptr_t velmor_socket;
@@ -49,42 +50,54 @@ extern "C" __declspec(dllimport) int __stdcall WSAGetLastError(void);
 #include <winsock.h>
 typedef SOCKET velmor_socket;
 #endif
-/* Windows never hands out socket 0, so 0 means "no socket". */
+/** Windows never hands out socket 0, so 0 means "no socket". */
 #define VELMOR_NO_SOCKET ((velmor_socket)0)
 #define VELMOR_API
 #else
 #include <errno.h>
 #include <string.h>
 #include <sys/time.h>
+/** A socket as the platform has it: a descriptor on POSIX, a SOCKET on Windows. */
 typedef int velmor_socket;
-/* fd 0 is a valid socket on POSIX, so "no socket" is -1 there. */
+/** fd 0 is a valid socket on POSIX, so "no socket" is -1 there. */
 #define VELMOR_NO_SOCKET (-1)
+/** Marks the library's exported functions: default visibility on POSIX, where the library hides
+   every other symbol; empty on Windows, where the DLL's export table names them. */
 #define VELMOR_API __attribute__((visibility("default")))
 #endif
 
-/* Connection types for OpenConnection. */
+/** @name Connection types for OpenConnection */
+/** @{ */
+/** A datagram endpoint: datagrams to and from the destination it was opened for. */
 #define CONNECTION_DATAGRAM 0
+/** A stream connection, read with Receive or by a receiver thread that calls back. */
 #define CONNECTION_STREAM 1
+/** @} */
 
-/* Service modes for BeginService. */
+/** @name Service modes for BeginService */
+/** @{ */
+/** Every datagram that reaches the port is delivered as one item. */
 #define SERVICE_DATAGRAM 0
+/** Persistent sessions: every block a client sends is delivered as one item. */
 #define SERVICE_STREAM 1
+/** One read per connection, delivered as one item; then the connection is closed. */
 #define SERVICE_STREAM_ONCE 2
-/* ORed into one of the three modes: the service shares its port with other services (in this
+/** @} */
+/** ORed into one of the three modes: the service shares its port with other services (in this
    process or others) that ask the same, and the system spreads the clients among them (Linux:
    SO_REUSEPORT; all of them must run as one user). Without it a port in use is refused. On
    Windows BeginService refuses it (-1, WSAEINVAL): Windows Sockets 1.1 shares a port only by
    letting any program take it. ORed into a value other than the three modes it is no flag:
    that value is a mode outside the three, as any other, which has no socket. */
 #define VELMOR_SERVICE_SHARED_PORT 0x100
-/* ORed into one of the three modes: the service's poll thread calls every callback itself, as
+/** ORed into one of the three modes: the service's poll thread calls every callback itself, as
    an event loop does, and no dispatcher thread is started. A reply then waits for no thread
    switch. The application promises that its callbacks do not block: while one runs, no
    socket of that service is read or written and its other clients wait. Every other promise
    holds as without it. Fixed when the service begins. */
 #define VELMOR_SERVICE_INLINE 0x200
 
-/*
+/**
  * One socket: a client endpoint from OpenConnection, a session of a service, or an item
  * handed to a service's data callback. Client endpoints end with Release (or
  * CloseConnection); sessions and items belong to their service and are never released by
@@ -94,48 +107,58 @@ typedef int velmor_socket;
  */
 class Connection {
 public:
-    /* Session id (1 and up) for service sessions and their items; 0 otherwise. */
+    /** Session id (1 and up) for service sessions and their items; 0 otherwise. */
     virtual uint32_t GetId() = 0;
-    /* The last received block followed by one 0 byte, or null; valid until the next block. */
+    /** The last received block followed by one 0 byte, or null; valid until the next block. */
     virtual char *GetData() = 0;
-    /* The host text given to Connect, a session's peer text, or the dotted address of a
+    /** The host text given to Connect, a session's peer text, or the dotted address of a
        datagram item's sender; never longer than 255. */
     virtual char *GetPeerName() = 0;
-    /* Bytes in GetData(), not counting the trailing 0. */
+    /** Bytes in GetData(), not counting the trailing 0. */
     virtual int32_t GetDataLength() = 0;
+    /** The socket this object uses, or VELMOR_NO_SOCKET when it holds none (after Close). A
+       stream session and its items carry the client's accepted socket, on which getpeername
+       gives the client's address; a datagram item carries the service's own socket. The
+       object keeps owning it: never close it. */
     virtual velmor_socket GetSocket() = 0;
-    /* Waits for data (null timeout: no limit; both fields count whole, a negative one is
-       refused), reads at most *size bytes once. 0 with *size set to the count, or -1 with
-       *size 0 on time-out, peer close, error or a 0-byte read (velmor_timed_out() and
+    /** Waits for data (null timeout: no limit; both fields count whole, a negative one is
+       refused), reads at most *size bytes once. 0 with *size set to the count, or -1
+       with *size 0 on time-out, peer close, error or a 0-byte read (velmor_timed_out() and
        velmor_peer_closed() tell which). A stream whose peer vanished (keepalive or output it
        never acknowledged gave it up) fails with ECONNABORTED / WSAECONNABORTED. */
     virtual int32_t Receive(char *buffer, int32_t *size, struct timeval *timeout) = 0;
-    /* One send; returns the bytes sent, which may be fewer than length (service sessions are
+    /** One send; returns the bytes sent, which may be fewer than length (service sessions are
        non-blocking: a slow client fills their buffers), or -1. On a stream session or item
        whose Post output is still queued it sends nothing and fails with a would-block code
        (velmor_send_would_block()): a direct send would overtake the queue. */
     virtual int32_t Send(const char *bytes, int32_t length) = 0;
-    /* Sends the whole request (more sends if one falls short), then Receive; the time-out
+    /** Sends the whole request (more sends if one falls short), then Receive; the time-out
        covers the receive only. A request that cannot go whole: -1 with *size 0, nothing read.
        A datagram endpoint sends the request as one datagram to its destination and takes
        the first datagram back from that address and port within the time-out as the reply
        (read as Receive reads it); datagrams from anyone else are dropped, not answers. */
     virtual int32_t Transact(const char *bytes, int32_t length, char *buffer, int32_t *size,
                              struct timeval *timeout) = 0;
+    /** Opens a stream connection to host and port on this object (after Close, to reopen
+       it): 0, or -1. A session connected elsewhere is the application's connection from then
+       on, which its service no longer reads (CloseSession still ends it). */
     virtual int32_t Connect(const char *host, int32_t port) = 0;
+    /** Closes the socket and keeps the object, which Connect or OpenDatagram may open again. */
     virtual void Close() = 0;
+    /** Ends a client endpoint as CloseConnection does; never called on a session or an item,
+       which belong to their service. */
     virtual void Release() = 0;
-    /* Connect and OpenDatagram on a client that still holds a socket leak it: Close first.
+    /** Connect and OpenDatagram on a client that still holds a socket leak it: Close first.
        OpenDatagram needs a destination: a null or empty host, or text that is neither a name
        the look-up finds nor an IPv4 address, gives -1 with the not-found code
        (velmor_name_not_found()) and opens no socket. The broadcast address is a destination
        only where the host text names it. */
     virtual int32_t OpenDatagram(const char *host, int32_t port) = 0;
-    /* One send-to on the socket, to the destination OpenDatagram set; on a datagram item, to
+    /** One send-to on the socket, to the destination OpenDatagram set; on a datagram item, to
        its sender, from the service's own socket (the port the sender wrote to); all zero on
        other objects (a connected stream ignores it). The bytes sent, or -1. */
     virtual int32_t SendDatagram(const char *bytes, int32_t length) = 0;
-    /* Sends the whole block; length, or -1.
+    /** Sends the whole block; length, or -1.
        - A session or item of SERVICE_STREAM or SERVICE_STREAM_ONCE: never blocks. What the
          socket does not take at once is queued and sent by the service's poll thread, in
          order, as the client reads. While more than VELMOR_POST_HIGH_WATER bytes are queued
@@ -150,46 +173,54 @@ public:
          as one fails (part of the block may have gone). A datagram endpoint has no
          destination for a plain send: use SendDatagram there. */
     virtual int32_t Post(const char *bytes, int32_t length) = 0;
-    /* Bytes posted to this stream session (through it or any of its items) that its socket
+    /** Bytes posted to this stream session (through it or any of its items) that its socket
        has not taken yet: what the service's poll thread still holds for the client. 0 where
        nothing is queued, and always for objects that never queue (clients, datagram items).
        Any thread while the object lives. */
     virtual int32_t QueuedBytes() = 0;
 
 protected:
-    /* Not virtual and not public: an object ends only through Release or its service. */
+    /** Not virtual and not public: an object ends only through Release or its service. */
     ~Connection() {}
 };
 
-/* A stream session's queued Post output: above the mark its reading pauses; the cap is the
-   most it ever queues. */
+/** @name A stream session's queued Post output
+   Above the mark its reading pauses; the cap is the most it ever queues. */
+/** @{ */
+/** Bytes queued for a session above which the session is not read. */
 #define VELMOR_POST_HIGH_WATER (256 * 1024)
+/** The most bytes a session ever queues: a Post past it queues nothing and fails. */
 #define VELMOR_POST_CAP (16 * 1024 * 1024)
+/** @} */
 
+/** A callback told of an object: a client's receive and close callbacks, a service's closed,
+   drained and room callbacks. */
 typedef void (*ConnectionNotify)(Connection *);
+/** A callback whose result counts: a service's data callback (0 keeps delivery going) and its
+   accept callback (0 refuses the client). */
 typedef int32_t (*ConnectionFilter)(Connection *);
 
-/* A server on one local port, run by a poll thread and a dispatcher thread. */
+/** A server on one local port, run by a poll thread and a dispatcher thread. */
 class Service {
 public:
-    /* 1 until a stop was requested (by FinishService, or by the service itself). */
+    /** 1 until a stop was requested (by FinishService, or by the service itself). */
     virtual int32_t IsRunning() = 0;
-    /* Stops both threads, closes every socket and frees the service. From one of the
+    /** Stops both threads, closes every socket and frees the service. From one of the
        service's own callbacks it returns at once: the service ends when that callback has
        returned; no callback starts after the call on that thread, and the other thread makes
        at most the one it had set out to make. */
     virtual void Release() = 0;
-    /* The most recently admitted session, or null; it may be ending (its client finished, or
+    /** The most recently admitted session, or null; it may be ending (its client finished, or
        EndSession), never gone. Valid only while that session lives; from a callback on the
        poll thread (accept, closed, and every callback of the inline form) it stays valid
        until that callback returns, whatever other threads close meanwhile. */
     virtual Connection *FirstSession() = 0;
-    /* Closes the session with this id without a closed callback, dropping its queued Post
+    /** Closes the session with this id without a closed callback, dropping its queued Post
        output (the client reads an orderly end after what had gone out): 0, or -1 if none
        has it (ENOTCONN / WSAENOTCONN; EINVAL / WSAEINVAL for the session whose closed
        callback is running: it is removed when that callback returns). */
     virtual int32_t CloseSession(uint32_t id) = 0;
-    /* SERVICE_STREAM: after a session has ended (its closed callback, CloseSession) and the
+    /** SERVICE_STREAM: after a session has ended (its closed callback, CloseSession) and the
        last of its items has been delivered, the dispatcher thread calls `callback` with an
        object carrying the session's id and peer text (no data, no socket); no item of that
        session comes after it. So state that the data callback keeps per session can be
@@ -197,14 +228,14 @@ public:
        still live when the service is finished, are not reported. Null stops the reports.
        0, or -1 (EINVAL / WSAEINVAL) for a mode without sessions. */
     virtual int32_t SetDrainedCallback(ConnectionNotify callback) = 0;
-    /* Sets one of the service's VELMOR_OPTION_... values (below): 0, or -1 with EINVAL /
+    /** Sets one of the service's VELMOR_OPTION_... values (below): 0, or -1 with EINVAL /
        WSAEINVAL and nothing changed for an unknown option, one that cannot be set, or a value
        out of its range. Any thread, also from the service's own callbacks; live sessions see
        a change at the poll thread's next turn. */
     virtual int32_t SetOption(int32_t option, int32_t value) = 0;
-    /* The option's value, or -1 with EINVAL / WSAEINVAL for an unknown option. */
+    /** The option's value, or -1 with EINVAL / WSAEINVAL for an unknown option. */
     virtual int32_t GetOption(int32_t option) = 0;
-    /* SERVICE_STREAM: the dispatcher thread (the poll thread in the inline form) calls
+    /** SERVICE_STREAM: the dispatcher thread (the poll thread in the inline form) calls
        `callback` with the session (an object that shares its socket, id and peer text, on
        which Post may be called within the callback) once its queued Post output, having been
        above VELMOR_POST_HIGH_WATER, has fallen below it: the moment to Post more of a long
@@ -212,7 +243,7 @@ public:
        ended, and never after FinishService. Null stops it. 0, or -1 (EINVAL / WSAEINVAL) for
        a mode without sessions. */
     virtual int32_t SetRoomCallback(ConnectionNotify callback) = 0;
-    /* SERVICE_STREAM: ends the session with this id in order. It is read no more from the
+    /** SERVICE_STREAM: ends the session with this id in order. It is read no more from the
        call on; what its items still post and what is queued goes out, then the client reads
        the end of the stream, and then the closed callback comes as for a session whose client
        finished. The idle limit and the cap still bound how long a client that stops reading
@@ -222,46 +253,55 @@ public:
     virtual int32_t EndSession(uint32_t id) = 0;
 
 protected:
+    /** Not virtual and not public: a service ends only through Release or FinishService. */
     ~Service() {}
 };
 
-/* The options of SetOption and GetOption.
-   VELMOR_OPTION_IDLE_LIMIT_MS: milliseconds, 0 (the default: no limit) to 86400000. A
+/** @name The options of SetOption and GetOption
+   - VELMOR_OPTION_IDLE_LIMIT_MS: milliseconds, 0 (the default: no limit) to 86400000. A
      persistent session that has received nothing for that long while none of its output is
      queued is ended, as one whose client vanished (its closed callback comes); one whose
      queued output has not moved for that long (its client stopped reading) is ended and its
      queue dropped; a single-read connection whose read has not come within it is delivered
      without data, as one that came empty, and ends as every single-read connection does.
      A session is ended within a quarter of the limit after it ran out (at most a second).
-   VELMOR_OPTION_KEEPALIVE_S: seconds, 0 (off) to 86400; default 60. Sessions admitted after
+   - VELMOR_OPTION_KEEPALIVE_S: seconds, 0 (off) to 86400; default 60. Sessions admitted after
      the call have TCP keepalive on: on Linux the first probe goes after this many idle
      seconds, then 6 more at a sixth of it (1 to 10 s apart), and a session whose client
      vanished ends (its closed callback) once they go unanswered; output the client never
      acknowledges ends it within the same time. On Windows any value above 0 turns keepalive
      on with the system's own times (two hours unless the system was changed): there the
      idle limit is the bound that holds.
-   VELMOR_OPTION_PORT: read only: the local port the service is bound to (also when it was
+   - VELMOR_OPTION_PORT: read only: the local port the service is bound to (also when it was
      begun on port 0); 0 for a mode without a socket.
-   VELMOR_OPTION_SESSION_LIMIT: places, 1 to 65536 on Linux and 1 to 1024 on Windows (where a
+   - VELMOR_OPTION_SESSION_LIMIT: places, 1 to 65536 on Linux and 1 to 1024 on Windows (where a
      select on more costs far more per wait); default 64. A stream service accepts no client
      while this many places are held: a place is held by every socket it accepted, from its
      accept until it closes (a SERVICE_STREAM session in any stage, a SERVICE_STREAM_ONCE
      connection in hand); lingering single-read connections hold none. Raising it lets waiting
      clients in at once; lowering it ends no session, and accepting resumes once fewer are held.
-   VELMOR_OPTION_SESSION_BUFFER: bytes, 4096 (the default) to 1048576. The send and receive
+   - VELMOR_OPTION_SESSION_BUFFER: bytes, 4096 (the default) to 1048576. The send and receive
      buffers of the sessions admitted after the call, and the most one read of them takes
      (so the most an item carries). Linux reports twice the value set for its buffers.
-   VELMOR_OPTION_DATAGRAM_SIZE: bytes, 4096 (the default) to 65507; SERVICE_DATAGRAM. The
+   - VELMOR_OPTION_DATAGRAM_SIZE: bytes, 4096 (the default) to 65507; SERVICE_DATAGRAM. The
      largest datagram read whole from the poll thread's next read on; a longer one comes cut
      to this size on Linux and without data on Windows. */
+/** @{ */
+/** Milliseconds a session may stay idle, or a single-read connection wait for its read. */
 #define VELMOR_OPTION_IDLE_LIMIT_MS 1
+/** Seconds of silence before TCP keepalive probes a session's client. */
 #define VELMOR_OPTION_KEEPALIVE_S 2
+/** The local port the service is bound to (read only). */
 #define VELMOR_OPTION_PORT 3
+/** The most sockets a stream service holds at once. */
 #define VELMOR_OPTION_SESSION_LIMIT 4
+/** The send and receive buffers of new sessions, and the most one read takes. */
 #define VELMOR_OPTION_SESSION_BUFFER 5
+/** The largest datagram a datagram service reads whole. */
 #define VELMOR_OPTION_DATAGRAM_SIZE 6
+/** @} */
 
-/* The platform's error code of this thread: errno (POSIX) or WSAGetLastError() (Windows).
+/** The platform's error code of this thread: errno (POSIX) or WSAGetLastError() (Windows).
    After a call that returned -1 it says why; README's table lists the codes per call. */
 static inline int velmor_last_error(void) {
 #ifdef _WIN32
@@ -273,10 +313,11 @@ static inline int velmor_last_error(void) {
 #ifdef _WIN32
 #define VELMOR_PLATFORM_CODE(posix, windows) (windows)
 #else
+/** The one of two error codes that this platform uses: the POSIX one, or the Windows one. */
 #define VELMOR_PLATFORM_CODE(posix, windows) (posix)
 #endif
 
-/* After a Send or SendDatagram that returned -1, on the same thread: 1 when it failed only
+/** After a Send or SendDatagram that returned -1, on the same thread: 1 when it failed only
    because the socket had no room for the bytes (a service's sockets never wait: a client that
    reads slowly fills them), so that they may go later; 0 when the peer is gone or the call
    failed otherwise. */
@@ -287,27 +328,29 @@ static inline int velmor_send_would_block(void) {
     return errno == EAGAIN || errno == EWOULDBLOCK;
 #endif
 }
-/* After a Receive or Transact that returned -1, on the same thread: 1 when its time-out
+/** After a Receive or Transact that returned -1, on the same thread: 1 when its time-out
    passed with nothing to read (ETIMEDOUT, WSAETIMEDOUT). */
 static inline int velmor_timed_out(void) {
     return velmor_last_error() == VELMOR_PLATFORM_CODE(ETIMEDOUT, WSAETIMEDOUT);
 }
-/* The same: 1 when the peer ended its stream in order (ESHUTDOWN, WSAEDISCON). Any other
+/** The same: 1 when the peer ended its stream in order (ESHUTDOWN, WSAEDISCON). Any other
    code is a failure: a reset (ECONNRESET, WSAECONNRESET), a send that could not go, ... */
 static inline int velmor_peer_closed(void) {
     return velmor_last_error() == VELMOR_PLATFORM_CODE(ESHUTDOWN, WSAEDISCON);
 }
-/* After an OpenConnection that returned -1, on the same thread: 1 when the host text gives
+/** After an OpenConnection that returned -1, on the same thread: 1 when the host text gives
    no address (ENXIO, WSAHOST_NOT_FOUND); velmor_connection_refused() 1 when nothing listens
    there (ECONNREFUSED, WSAECONNREFUSED); any other code: the connect or its socket failed. */
 static inline int velmor_name_not_found(void) {
     return velmor_last_error() == VELMOR_PLATFORM_CODE(ENXIO, WSAHOST_NOT_FOUND);
 }
+/** After an OpenConnection that returned -1, on the same thread: 1 when nothing listens at
+   the host and port (ECONNREFUSED, WSAECONNREFUSED). */
 static inline int velmor_connection_refused(void) {
     return velmor_last_error() == VELMOR_PLATFORM_CODE(ECONNREFUSED, WSAECONNREFUSED);
 }
 
-/* A short English sentence for an error code (velmor_last_error()). Every reason README's
+/** A short English sentence for an error code (velmor_last_error()). Every reason README's
    table of error codes lists reads the same on both platforms ("timed out" for ETIMEDOUT and
    WSAETIMEDOUT alike), so a message or log does not depend on where it was written. Any
    other code: the system's own text on POSIX (strerror); on Windows, whose texts come only
@@ -373,35 +416,35 @@ static inline const char *velmor_error_text(int code) {
 
 extern "C" {
 
-/* Starts the socket layer (Windows Sockets 1.1): 0, or -1. */
+/** Starts the socket layer (Windows Sockets 1.1): 0, or -1. */
 VELMOR_API int32_t IP_OPEN(void);
-/* Ends one start of the socket layer: 0, or -1 when none is held. */
+/** Ends one start of the socket layer: 0, or -1 when none is held. */
 VELMOR_API int32_t IP_CLOSE(void);
-/* A host name or dotted-decimal text to an IPv4 address in network order; INADDR_NONE if
+/** A host name or dotted-decimal text to an IPv4 address in network order; INADDR_NONE if
    neither the look-up nor the parse gives one. */
 VELMOR_API uint32_t resolve_addr(const char *host);
-/* Opens a client connection of CONNECTION_STREAM or CONNECTION_DATAGRAM. With a receive
+/** Opens a client connection of CONNECTION_STREAM or CONNECTION_DATAGRAM. With a receive
    callback a stream connection gets a receiver thread, which may call back before this
    returns. 0 with *out set, or -1 with *out untouched. */
 VELMOR_API int32_t OpenConnection(const char *host, int32_t port, int32_t type,
                                   ConnectionNotify receive_callback,
                                   ConnectionNotify close_callback, Connection **out);
-/* Stops the receiver thread, if any, closes the socket and frees the connection. Never while
+/** Stops the receiver thread, if any, closes the socket and frees the connection. Never while
    another thread is inside an operation of the same connection. From the connection's own
    callback it ends the connection (no callback starts after it) and returns; the object is
    freed once the callback has returned, so the callback may still use it until then, and
    every other pointer to it (even the one OpenConnection is about to hand over) is dead. */
 VELMOR_API void CloseConnection(Connection *connection);
-/* Begins a service on a local port, on every IPv4 address. data_callback runs on the
+/** Begins a service on a local port, on every IPv4 address. data_callback runs on the
    dispatcher thread (with VELMOR_SERVICE_INLINE, on the poll thread) for every item; its results are added to a process-wide total, and once
    that total is not 0 every service's delivery ends for good. accept_callback (may be null;
-   0 refuses the client) and closed_callback (may be null) run on the poll thread. 0 with
-   *out set, or -1 with *out untouched (and one start of the socket layer ended). The threads
+   0 refuses the client) and closed_callback (may be null) run on the poll thread. 0
+   with *out set, or -1 with *out untouched (and one start of the socket layer ended). The threads
    start before *out is written: the first callbacks may run before the caller holds it. */
 VELMOR_API int32_t BeginService(int32_t mode, int32_t port, ConnectionFilter data_callback,
                                 ConnectionFilter accept_callback, ConnectionNotify closed_callback,
                                 Service **out);
-/* Stops and frees the service; ends one start of the socket layer. From a callback of the
+/** Stops and frees the service; ends one start of the socket layer. From a callback of the
    same service (data, accept, closed, drained) it returns at once, and the thread that runs
    the callback ends and frees the service when the callback returns. */
 VELMOR_API void FinishService(Service *service);
