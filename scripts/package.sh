@@ -11,7 +11,9 @@ config=Release
 version=$(sed -n 's/^project(velmor VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 out="$root/build/packages"
 export VELMOR_WINEPREFIX="${VELMOR_WINEPREFIX:-$root/build/windows/wineprefix}"
-common=(-G Ninja -DCMAKE_BUILD_TYPE=$config -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_BENCH=OFF)
+# The packages always carry the reference made from the header.
+common=(-G Ninja -DCMAKE_BUILD_TYPE=$config -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_BENCH=OFF
+  -DVELMOR_BUILD_DOCS=ON)
 
 # build NAME CMAKE-ARGS...: configures and builds build/package/NAME, quietly unless it fails.
 build() {
@@ -46,12 +48,12 @@ done
 
 echo "=== package: checks"
 "$root/tests/package/check_packages.sh" deb "$root/build/package/linux-out" "$root" \
-  --version="$version" --config=$config --cxx=c++ >"$root/build/package/check-deb.log" 2>&1 ||
+  --version="$version" --config=$config --cxx=c++ --reference >"$root/build/package/check-deb.log" 2>&1 ||
   { cat "$root/build/package/check-deb.log"; echo "package: the Debian packages failed their checks"; exit 1; }
 "$root/tests/package/check_packages.sh" zip "$root/build/package/windows-out" "$root" \
   --version="$version" --config=$config --cxx=i686-w64-mingw32-g++ \
   --objdump=i686-w64-mingw32-objdump --toolchain="$root/cmake/i686-w64-mingw32.cmake" \
-  --emulator="$root/cmake/wine-run.sh" >"$root/build/package/check-zip.log" 2>&1 ||
+  --emulator="$root/cmake/wine-run.sh" --reference >"$root/build/package/check-zip.log" 2>&1 ||
   { cat "$root/build/package/check-zip.log"; echo "package: the Windows SDK failed its checks"; exit 1; }
 "$root/tests/msvc/build_and_run.sh" "$out/velmor-$version-win32.zip" \
   --emulator="$root/cmake/wine-run.sh" >"$root/build/package/check-msvc.log" 2>&1 ||

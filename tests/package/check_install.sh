@@ -21,6 +21,8 @@
 #   --windows           the build is the Windows (MinGW) one
 #   --import-library=N  Windows: the import library's file name
 #   --msvc-import-library  Windows: lib/velmor.lib, for Microsoft's linker, is installed too
+#   --reference         the reference made from the header is installed too (Linux: below
+#                       the documentation directory; Windows: at the top), and names every export
 #   --toolchain=FILE    Windows: the toolchain file, to cross-build the consumers
 #   --emulator=CMD      Windows: runs the consumer programs (e.g. the Wine wrapper)
 set -euo pipefail
@@ -35,7 +37,7 @@ shift 4
 version="" config="" cmake=cmake cxx_flags="" link_flags="" windows=false
 bindir=bin libdir=lib includedir=include mandir=share/man cmakedir="" pkgconfigdir=""
 import_library="" toolchain="" emulator="" docdir=share/doc/velmor installed="" sysroot=""
-msvc_import_library=false
+msvc_import_library=false reference=false
 for option in "$@"; do
   value=${option#*=}
   case $option in
@@ -52,6 +54,7 @@ for option in "$@"; do
     --installed=*) installed=$value ;;
     --sysroot=*) sysroot=$value ;;
     --msvc-import-library) msvc_import_library=true ;;
+    --reference) reference=true ;;
     --cxx-flags=*) cxx_flags=$value ;;
     --link-flags=*) link_flags=$value ;;
     --import-library=*) import_library=$value ;;
@@ -104,11 +107,19 @@ else
   expected+=("$libdir/libvelmor.so" "$libdir/libvelmor.so.$major" "$libdir/libvelmor.so.$version"
     "$docdir/README.md")
 fi
+if $windows; then referencedir=reference; else referencedir="$docdir/reference"; fi
+$reference && expected+=("$referencedir/index.html" "$referencedir/velmor_8h.html")
 for file in "${expected[@]}"; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
-# Programs may go to bin/; everything else installed must be exactly the library's package.
-outside_bindir() { grep -v "^$bindir/" || true; }
+if $reference; then
+  for name in IP_OPEN IP_CLOSE resolve_addr OpenConnection CloseConnection BeginService FinishService; do
+    grep -q "$name" "$prefix/$referencedir/velmor_8h.html" || fail "the installed reference does not document $name"
+  done
+fi
+# Programs may go to bin/, the reference's pages below its folder; everything else installed
+# must be exactly the library's package.
+outside_bindir() { grep -v -e "^$bindir/" -e "^$referencedir/" || true; }
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | outside_bindir | sort)
 wanted=$(printf '%s\n' "${expected[@]}" | outside_bindir | sort)
 if [ "$actual" != "$wanted" ]; then

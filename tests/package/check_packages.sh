@@ -19,6 +19,8 @@
 #   --objdump=PATH     zip: an objdump that reads PE files
 #   --toolchain=FILE   zip: the toolchain file for the MinGW consumers
 #   --emulator=CMD     zip: runs Windows programs (the Wine wrapper)
+#   --reference        the packages carry the reference made from the header (the SDK at its
+#                      top, libvelmor-dev below its documentation directory)
 set -euo pipefail
 
 fail() { echo "check_packages: FAILED: $*" >&2; exit 1; }
@@ -28,6 +30,7 @@ step() { echo "== $*"; }
 kind=$1 package_dir=$(cd "$2" && pwd) source_dir=$(cd "$3" && pwd)
 shift 3
 version="" config="" cmake=cmake generator=Ninja cxx="" objdump="" toolchain="" emulator=""
+reference=false
 for option in "$@"; do
   value=${option#*=}
   case $option in
@@ -39,6 +42,7 @@ for option in "$@"; do
     --objdump=*) objdump=$value ;;
     --toolchain=*) toolchain=$value ;;
     --emulator=*) emulator=$value ;;
+    --reference) reference=true ;;
     *) fail "unknown option $option" ;;
   esac
 done
@@ -58,6 +62,7 @@ only_packages() {
 
 install_check_args=("$source_dir" "$cxx" "$generator" --version="$version" --cmake="$cmake")
 [ -n "$config" ] && install_check_args+=(--config="$config")
+$reference && install_check_args+=(--reference)
 
 check_zip() {
   [ -n "$objdump" ] || fail "--objdump is required for the zip"
@@ -150,6 +155,10 @@ check_deb() {
       "usr/$libdir/pkgconfig/velmor.pc" "usr/$libdir/cmake/velmor/velmorConfig.cmake"; do
     grep -qx "$file" <<<"$dev_files" || fail "libvelmor-dev does not hold $file"
   done
+  if $reference; then
+    grep -qx usr/share/doc/velmor/reference/index.html <<<"$dev_files" ||
+      fail "libvelmor-dev does not hold the reference (usr/share/doc/velmor/reference/index.html)"
+  fi
 
   step "install both into a clean root"
   local root="$work/root"
