@@ -8,11 +8,12 @@ set(VELMOR_BUILD_DOCS AUTO CACHE STRING
 set_property(CACHE VELMOR_BUILD_DOCS PROPERTY STRINGS AUTO ON OFF)
 
 set(VELMOR_REFERENCE OFF)
-if(NOT VELMOR_BUILD_DOCS STREQUAL "OFF")
+string(TOUPPER "${VELMOR_BUILD_DOCS}" velmor_docs_asked)
+if(velmor_docs_asked STREQUAL "AUTO" OR VELMOR_BUILD_DOCS)
   find_program(VELMOR_DOXYGEN NAMES doxygen DOC "doxygen, which makes the reference of velmor.h")
   if(VELMOR_DOXYGEN)
     set(VELMOR_REFERENCE ON)
-  elseif(VELMOR_BUILD_DOCS STREQUAL "AUTO")
+  elseif(velmor_docs_asked STREQUAL "AUTO")
     message(STATUS "doxygen not found: the reference of velmor.h is not made "
                    "(install doxygen, or configure with -DVELMOR_BUILD_DOCS=OFF to silence this)")
   else()

@@ -19,7 +19,8 @@ run_leg() {
   local dir="$root/build/$name"
   echo "=== $name: build"
   mkdir -p "$dir"
-  if ! cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1; then
+  # The tests are asked for: a leg without GoogleTest fails here instead of testing nothing.
+  if ! cmake -S "$root" -B "$dir" -G Ninja -DVELMOR_BUILD_TESTS=ON "$@" >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log"; failed_legs+=("$name (configure)"); return
   fi
   if ! cmake --build "$dir" -j"$jobs"; then failed_legs+=("$name (build)"); return; fi
