@@ -1,4 +1,4 @@
-// What the two backends share, for the backends' own files (posix.cpp, posix_waits.cpp,
+// What the two backends share, for the backends' own files (posix.cpp, the posix_ wait files,
 // win32.cpp and common.cpp) and nothing above them: the IPv4 address they all build, the
 // reduction of a wait's sets to what it reported, and the few native steps that the verbs
 // written once in common.cpp leave to each backend.

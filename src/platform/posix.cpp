@@ -1,5 +1,5 @@
 // POSIX backend, the socket verbs, threads, events and locks (the waits are in
-// posix_waits.cpp): behaves as the Winsock 1.1 one does wherever a caller can see it.
+// posix_waits.cpp and posix_epoll.cpp, the datagram reads in posix_datagrams.cpp): behaves as the Winsock 1.1 one does wherever a caller can see it.
 #include "platform/backend.h"
 #include "platform/posix_time.h"
 #include "platform/seam.h"

@@ -1,6 +1,6 @@
 // The library's Service: one server on one local port, run by a poll thread and a dispatcher
-// thread. One block goes one way: the poll thread (poll_thread.cpp, admission.cpp) reads it
-// and hands it over; the dispatcher (dispatcher.cpp) takes it and calls the application.
+// thread. One block goes one way: the poll thread (poll_thread.cpp, wait_reports.cpp,
+// admission.cpp) reads it and hands it over; the dispatcher (dispatcher.cpp) takes it and calls the application.
 // service.cpp holds the object's life: its beginning, its end, and the calls the application
 // makes on it.
 //
@@ -16,6 +16,9 @@
 #include "service/lingering.h"
 #include "service/modes.h"
 #include "service/names.h"
+#include "service/read_ahead.h"
+#include "service/sessions_by_socket.h"
+#include "service/undelivered_input.h"
 #include "velmor.h"
 
 #include <atomic>
@@ -36,24 +39,6 @@ extern std::atomic<uint32_t> session_id_counter;
 // Ids run 1, 2, ..., 0xB0000000 and then start again at 1.
 uint32_t next_session_id();
 
-// Whether a datagram cycle reads before it waits. While reading ahead finds datagrams it goes
-// on; each time it finds none, more of the cycles that follow wait first (up to 64), so that
-// sparse traffic does not pay a read for nothing in every cycle.
-class ReadAhead {
-public:
-    bool worth_trying() {
-        if (skip_ == 0) return true;
-        --skip_;
-        return false;
-    }
-    void after_try(bool found);
-
-private:
-    static constexpr int kMostSkipped = 64;
-    int misses_ = 0;
-    int skip_ = 0;
-};
-
 // The steps of a service socket's life after its session (see end_socket).
 enum class SocketEnd {
     Aborted,    // both directions shut down: the client sees the close at once
@@ -61,70 +46,6 @@ enum class SocketEnd {
                 // lingers once given back
     GivenBack,  // its last holder let go of it
     Closed,     // out of the waits and closed: its number may be reused from now on
-};
-
-// A service's undelivered items (datagrams, single-read connections), held at a bound:
-// `queued` counts what the poll thread handed over, `delivered` what the dispatcher took off
-// since; each is written by one thread. (A persistent session counts its own: ServiceSocket.)
-class UndeliveredInput {
-public:
-    // Poll thread.
-    void count_queued(int32_t bytes) {
-        ++queued_items_;
-        queued_bytes_ += bytes;
-    }
-    // Poll thread, for an item it dropped itself.
-    void count_dropped(int32_t bytes) {
-        --queued_items_;
-        queued_bytes_ -= bytes;
-    }
-    // Poll thread: how many more items of at most `item_bytes` fit under the bounds as the
-    // poll thread last saw the dispatcher's counts (never more than really fit), at least 1.
-    int64_t room_as_last_seen(int64_t most_items, int64_t most_bytes, int64_t item_bytes) const;
-    // Poll thread: whether the bounds are reached. When they are, the input is held: the
-    // dispatcher's next batch wakes the poll thread (count_delivered says so).
-    bool hold_if_full(int64_t most_items, int64_t most_bytes);
-    // Dispatcher, after a batch: true when the poll thread waits for it.
-    bool count_delivered(int64_t items, int64_t bytes);
-
-private:
-    bool over(int64_t most_items, int64_t most_bytes) const;
-    bool over_as_last_seen(int64_t most_items, int64_t most_bytes) const;
-    int64_t queued_items_ = 0;
-    int64_t queued_bytes_ = 0;
-    // What the poll thread last read of the dispatcher's counts: they only grow, so what is
-    // undelivered by these is never less than by the real ones, and the shared counts are
-    // read only when these say full.
-    int64_t delivered_items_seen_ = 0;
-    int64_t delivered_bytes_seen_ = 0;
-    std::atomic<int64_t> delivered_items_{0};
-    std::atomic<int64_t> delivered_bytes_{0};
-    std::atomic<bool> held_{false};
-};
-
-// The sessions by the handle number of their socket, for the reports of a watched wait: a
-// report names a socket, and the session it was for may have ended on any thread since
-// (under the service's lock, which every use of this holds).
-class SessionsBySocket {
-public:
-    SessionsBySocket() = default;
-    ~SessionsBySocket() { delete[] slots_; }
-    SessionsBySocket(const SessionsBySocket &) = delete;
-    SessionsBySocket &operator=(const SessionsBySocket &) = delete;
-
-    // False when the table cannot grow to the number.
-    bool put(Socket socket, ConnectionObject *session);
-    ConnectionObject *at(Socket socket) const {
-        // No socket's number (-1 on POSIX) is far beyond any table.
-        const auto number = static_cast<std::size_t>(socket);
-        return number < capacity_ ? slots_[number] : nullptr;
-    }
-    // Takes the session out, wherever it is.
-    void remove(Socket socket, const ConnectionObject *session);
-
-private:
-    ConnectionObject **slots_ = nullptr;
-    std::size_t capacity_ = 0;
 };
 
 class ServiceObject final : public ::Service, public SocketHome, public SocketCloser {
@@ -156,7 +77,7 @@ public:
     // with nothing left running, if any of it fails.
     bool start(int32_t port);
 
-    // ---- the end of a socket's life (poll_thread.cpp) ----
+    // ---- the end of a socket's life (socket_end.cpp) ----
     void end_socket(ServiceSocket *socket, SocketEnd end);
     void give_back(ServiceSocket *socket) override { end_socket(socket, SocketEnd::GivenBack); }
     void close_now(ServiceSocket *socket) override { end_socket(socket, SocketEnd::Closed); }
