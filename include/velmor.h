@@ -448,6 +448,20 @@ VELMOR_API int32_t BeginService(int32_t mode, int32_t port, ConnectionFilter dat
    same service (data, accept, closed, drained) it returns at once, and the thread that runs
    the callback ends and frees the service when the callback returns. */
 VELMOR_API void FinishService(Service *service);
+/** Begins a service, as BeginService does, on a socket the application already has instead of
+   a port: for SERVICE_STREAM and SERVICE_STREAM_ONCE an IPv4 stream socket that listens, for
+   SERVICE_DATAGRAM an IPv4 datagram socket bound to its port (such as the socket a supervisor
+   hands a process it starts). VELMOR_SERVICE_INLINE may be ORed in, VELMOR_SERVICE_SHARED_PORT
+   not (the socket is bound already). The socket is taken as it is, with its options and its
+   address, and switched to non-blocking mode; from then on it is the service's, and
+   FinishService closes it. 0 with *out set; -1 with *out untouched and one start of the socket
+   layer ended (as when BeginService fails), EINVAL / WSAEINVAL, for a socket of another kind or
+   a handle that is no socket, another mode, or a null data callback. A socket refused is never
+   closed, nor changed: it stays the application's. */
+VELMOR_API int32_t BeginServiceOnSocket(int32_t mode, velmor_socket socket,
+                                        ConnectionFilter data_callback,
+                                        ConnectionFilter accept_callback,
+                                        ConnectionNotify closed_callback, Service **out);
 
 }
 

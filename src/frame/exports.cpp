@@ -1,4 +1,4 @@
-// The module's seven exports. Each one catches whatever could escape and turns it into its
+// The module's exports. Each one catches whatever could escape and turns it into its
 // integer result: nothing is thrown across the boundary.
 #include "connection/connection.h"
 #include "service/service.h"
@@ -65,8 +65,10 @@ VELMOR_API int32_t BeginService(int32_t mode, int32_t port, ConnectionFilter dat
                                 ConnectionFilter accept_callback, ConnectionNotify closed_callback,
                                 Service **out) {
     try {
-        return velmor::begin_service(mode, port, data_callback, accept_callback, closed_callback,
-                                     out);
+        velmor::ListenerSource source;
+        source.port = port;
+        return velmor::begin_service(mode, source, data_callback, accept_callback,
+                                     closed_callback, out);
     } catch (...) {
         return -1;
     }
@@ -76,6 +78,18 @@ VELMOR_API void FinishService(Service *service) {
     try {
         if (service) service->Release();
     } catch (...) {
+    }
+}
+
+VELMOR_API int32_t BeginServiceOnSocket(int32_t mode, velmor_socket socket,
+                                        ConnectionFilter data_callback,
+                                        ConnectionFilter accept_callback,
+                                        ConnectionNotify closed_callback, Service **out) {
+    try {
+        return velmor::begin_service_on_socket(mode, socket, data_callback, accept_callback,
+                                               closed_callback, out);
+    } catch (...) {
+        return -1;
     }
 }
 

@@ -48,6 +48,11 @@ bool set_option(Socket socket, SocketOption option, int value);
 bool keep_alive(Socket socket, int idle_seconds);
 // The local port a socket is bound to (host order), or 0.
 uint16_t local_port(Socket socket);
+// What a socket handed in by the application is: an IPv4 stream socket that listens, an IPv4
+// datagram socket bound to a port, or neither (also a handle that is no socket, whose code
+// the failed call leaves). Only asks: the socket is left as it was.
+enum class SocketKind { Listener, BoundDatagram, Other };
+SocketKind kind_of(Socket socket);
 // Whether the switch took: reads of a socket whose switch failed still wait for data.
 bool set_nonblocking(Socket socket);
 bool bind_any(Socket socket, uint16_t port);

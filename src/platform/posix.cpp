@@ -69,6 +69,24 @@ bool set_nonblocking(Socket socket) {
 
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
 
+SocketKind kind_of(Socket socket) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return SocketKind::Other;
+    sockaddr_in local{};
+    socklen_t address_length = sizeof local;
+    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &address_length) != 0 ||
+        local.sin_family != AF_INET)
+        return SocketKind::Other;
+    if (type == SOCK_DGRAM) return local.sin_port != 0 ? SocketKind::BoundDatagram : SocketKind::Other;
+    if (type != SOCK_STREAM) return SocketKind::Other;
+    int listening = 0;
+    length = sizeof listening;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0)
+        return SocketKind::Other;
+    return listening ? SocketKind::Listener : SocketKind::Other;
+}
+
 namespace {
 
 Socket accept_with(Socket socket, uint32_t *peer, bool *exhausted, int flags) {

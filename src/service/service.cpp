@@ -26,7 +26,7 @@ bool no_thread() {
 
 }  // namespace
 
-int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback,
+int32_t begin_service(int32_t mode, const ListenerSource &source, ConnectionFilter data_callback,
                       ConnectionFilter accept_callback, ConnectionNotify closed_callback,
                       Service **out) {
     // A service without a data callback could only crash on its first item.
@@ -36,7 +36,7 @@ int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback
     service->data_callback = data_callback;
     service->accept_callback = accept_callback;
     service->closed_callback = closed_callback;
-    if (!service->start(port)) {
+    if (!service->start(source)) {
         // The teardown makes system calls of its own: the start's failure is what says why.
         const platform::ErrorKept kept;
         delete service;
@@ -86,8 +86,17 @@ ServiceObject::~ServiceObject() {
     platform::end_sockets();
 }
 
-bool ServiceObject::start(int32_t port) {
-    if (!open_listener(port)) return false;
+bool ServiceObject::start(const ListenerSource &source) {
+    const bool listening =
+        source.handed != kNoSocket ? take_listener(source.handed) : open_listener(source.port);
+    if (!listening) return false;
+    if (start_threads()) return true;
+    // A socket the service could not run on stays the application's: the teardown leaves it.
+    if (source.handed != kNoSocket) listen_socket = kNoSocket;
+    return false;
+}
+
+bool ServiceObject::start_threads() {
     // Without a wake-up the service still works, only later: a stop, a socket given back or
     // input to read again is seen when the wait under way times out.
     wakeup.open();

@@ -26,9 +26,21 @@
 
 namespace velmor {
 
-int32_t begin_service(int32_t mode, int32_t port, ConnectionFilter data_callback,
+// Where a service's listening socket comes from: a port to bind, or a socket the application
+// hands in (kNoSocket: none), which the service takes only if it is of the mode's kind.
+struct ListenerSource {
+    int32_t port = 0;
+    Socket handed = kNoSocket;
+};
+
+int32_t begin_service(int32_t mode, const ListenerSource &source, ConnectionFilter data_callback,
                       ConnectionFilter accept_callback, ConnectionNotify closed_callback,
                       Service **out);
+// The same on a socket the application hands in (handed_listener.cpp): only one of the mode's
+// kind is taken, and one that is refused is left open.
+int32_t begin_service_on_socket(int32_t mode, Socket socket, ConnectionFilter data_callback,
+                                ConnectionFilter accept_callback,
+                                ConnectionNotify closed_callback, Service **out);
 
 // Process-wide, shared by every service and changed atomically. The sum of every data
 // callback's result: while it is 0 dispatchers deliver.
@@ -73,9 +85,11 @@ public:
     int32_t SetRoomCallback(ConnectionNotify callback) override;
     int32_t EndSession(uint32_t id) override;
 
-    // Opens the listening socket and starts the poll thread, then the dispatcher. False,
-    // with nothing left running, if any of it fails.
-    bool start(int32_t port);
+    // Opens the listening socket (or takes the one handed in) and starts the poll thread,
+    // then the dispatcher. False, with nothing left running, if any of it fails; a socket
+    // handed in is then the application's again, open.
+    bool start(const ListenerSource &source);
+    bool start_threads();
 
     // ---- the end of a socket's life (socket_end.cpp) ----
     void end_socket(ServiceSocket *socket, SocketEnd end);
@@ -300,6 +314,8 @@ private:
 
     // ---- admission (admission.cpp) ----
     bool open_listener(int32_t port);
+    // A socket handed in becomes the listening socket if it is of the mode's kind (handed_listener.cpp).
+    bool take_listener(Socket handed);
     // Accepts one pending connection; it becomes a session once its peer is named (see
     // names.h) and the accept callback lets it in.
     void admit();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# velmor.dll's boundary: exactly the seven exports with their ordinals (names sorted, from 1),
+# velmor.dll's boundary: exactly these exports with their ordinals (the seven, then those appended),
 # and only imports of allowed_imports.txt (the system's own DLLs, each function with the
 # Windows version that brought it). Prints the oldest Windows the DLL runs on, the newest of
 # its imports' versions; given READMEs, checks that each of them names that version.
@@ -20,6 +20,7 @@ base=$(sed -n 's/^Ordinal Base[[:space:]]*\([0-9]*\).*/\1/p' <<<"$table")
 names=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$table" |
   sed -n 's/^[[:space:]]*\[[[:space:]]*\([0-9]*\)\][[:space:]]*\([A-Za-z_]*\)$/\1 \2/p')
 expected="0 BeginService
+7 BeginServiceOnSocket
 1 CloseConnection
 2 FinishService
 3 IP_CLOSE

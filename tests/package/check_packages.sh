@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the packages CPack made, as a user gets them:
-#   zip: velmor-<version>-win32.zip, the Windows SDK. Its files; its velmor.dll's seven exports
-#        at ordinals 1 to 7 and its imports against tests/exports/allowed_imports.txt, with the
+#   zip: velmor-<version>-win32.zip, the Windows SDK. Its files; its velmor.dll's exports
+#        at their ordinals and its imports against tests/exports/allowed_imports.txt, with the
 #        oldest Windows that both READMEs state; then the unpacked SDK as MinGW programs
 #        consume it (check_install.sh: CMake with CMAKE_PREFIX_PATH, the README's pkg-config
 #        line), run under the emulator.
