@@ -56,6 +56,74 @@ private:
     uint64_t bytes_ = 0;
 };
 
+// Watches, for each session, the bytes its socket holds that the service has not read yet:
+// the longest a session had input waiting and got no item while other sessions' items were
+// delivered is how long the service left it unserved (its own bound of undelivered items
+// included, which the dispatcher works off in the order the items came).
+class ServingWatch {
+public:
+    void admitted(uint32_t id, Socket socket) {
+        platform::LockGuard guard(lock_);
+        sessions_[id].socket = socket;
+    }
+    void served(uint32_t id) {
+        const int64_t now_us = platform::monotonic_us();
+        platform::LockGuard guard(lock_);
+        sessions_[id].served_us = now_us;
+        last_served_us_ = now_us;
+        last_served_id_ = id;
+        if (first_served_us_ == 0) first_served_us_ = now_us;
+    }
+    // One look at every session's socket (while no session can end).
+    void look() {
+        platform::LockGuard guard(lock_);
+        const int64_t now_us = platform::monotonic_us();
+        for (auto &entry : sessions_) {
+            Session &session = entry.second;
+            if (session.socket == kNoSocket) continue;
+            // Waiting from the first look that finds input after the session's last item.
+            const bool waiting = unread_bytes(session.socket) > 0;
+            if (!waiting || session.waiting_since_us == 0 ||
+                session.served_us > session.waiting_since_us) {
+                session.waiting_since_us = waiting ? now_us : 0;
+                continue;
+            }
+            const bool others_served =
+                last_served_id_ != entry.first && last_served_us_ > session.waiting_since_us;
+            if (others_served)
+                longest_unserved_us_ =
+                    std::max(longest_unserved_us_, now_us - session.waiting_since_us);
+        }
+    }
+    int64_t longest_unserved_ms() {
+        platform::LockGuard guard(lock_);
+        return longest_unserved_us_ / 1000;
+    }
+    int64_t first_served_us() {
+        platform::LockGuard guard(lock_);
+        return first_served_us_;
+    }
+    int served_sessions() {
+        platform::LockGuard guard(lock_);
+        int count = 0;
+        for (const auto &entry : sessions_) count += entry.second.served_us != 0;
+        return count;
+    }
+
+private:
+    struct Session {
+        Socket socket = kNoSocket;
+        int64_t served_us = 0;
+        int64_t waiting_since_us = 0;
+    };
+    platform::Lock lock_;
+    std::map<uint32_t, Session> sessions_;
+    int64_t last_served_us_ = 0;
+    uint32_t last_served_id_ = 0;
+    int64_t first_served_us_ = 0;
+    int64_t longest_unserved_us_ = 0;
+};
+
 // ---- floods ---------------------------------------------------------------------------------
 
 constexpr int kFloodMs = VELMOR_MISBEHAVING_FLOOD_MS;
@@ -66,6 +134,8 @@ constexpr int64_t kResidentGrowthLimit = 64 * kMegabyte;
 constexpr int64_t kFloodMemoryCap = 2 * kResidentGrowthLimit;
 constexpr int kCallbackMs = 2;
 constexpr int kFinishBoundMs = 3000;
+// Only a hang: every session of a flood has had several items within a second in every run.
+constexpr int kEverySessionServedBoundMs = 60000;
 
 enum class Flood { Stream, OneByteWrites, Datagrams };
 
@@ -100,7 +170,7 @@ bool flood_from(const FloodCase &c, const RawSocket &client, uint16_t port,
                 const char byte = pattern_byte(offset);
                 if (platform::send_bytes(client.get(), &byte, 1) != 1) return !finishing.load();
                 ++offset;
-                if (VELMOR_MISBEHAVING_PACED_FINISH && finishing.load()) platform::sleep_ms(1);
+                if (VELMOR_MISBEHAVING_PACED_WRITES) platform::sleep_ms(1);
                 break;
             }
             case Flood::Datagrams:
@@ -127,14 +197,23 @@ TEST_P(Floods, UndeliveredInputStaysBoundedAndFinishServiceIsPrompt) {
     // Once FinishService has had its time the callback stops sleeping, so that a service that
     // waits for its whole backlog still ends and the case fails instead of hanging.
     std::atomic<bool> hurry{false};
+    ServingWatch serving;
+    hooks.on_accept = [&](Connection *session) {
+        serving.admitted(session->GetId(), session->GetSocket());
+        return 1;
+    };
     hooks.on_data = [&](Connection *item) {
         items.fetch_add(1);
-        if (item->GetId() != 0) check.take(item->GetId(), item->GetData(), item->GetDataLength());
+        if (item->GetId() != 0) {
+            serving.served(item->GetId());
+            check.take(item->GetId(), item->GetData(), item->GetDataLength());
+        }
         if (!hurry.load()) platform::sleep_ms(kCallbackMs);
         return 0;
     };
     AtScopeEnd finished_first([this] { finish(); });
-    const uint16_t port = begin_service(stream ? SERVICE_STREAM : SERVICE_DATAGRAM, &service_);
+    const uint16_t port =
+        begin_service(stream ? SERVICE_STREAM : SERVICE_DATAGRAM, &service_, stream);
     ASSERT_NE(port, 0);
     std::vector<RawSocket> clients;
     for (int k = 0; k < c.clients; ++k) {
@@ -160,6 +239,8 @@ TEST_P(Floods, UndeliveredInputStaysBoundedAndFinishServiceIsPrompt) {
     int64_t flood_ms = 0;
     int64_t finish_ms = 0;
     int64_t items_during_flood = 0;
+    int64_t flood_start_us = 0;
+    bool all_served = true;
     bool capped = false;
     {
         std::vector<std::unique_ptr<Background>> senders;
@@ -176,8 +257,13 @@ TEST_P(Floods, UndeliveredInputStaysBoundedAndFinishServiceIsPrompt) {
         baseline = peak = resident_bytes();
         go.open();
         const int64_t start = platform::monotonic_us();
+        flood_start_us = start;
+        int64_t last_memory_look = start;
         while (elapsed_ms_since(start) < kFloodMs) {
-            platform::sleep_ms(20);
+            platform::sleep_ms(5);
+            if (stream) serving.look();
+            if (elapsed_ms_since(last_memory_look) < 20) continue;
+            last_memory_look = platform::monotonic_us();
             peak = std::max(peak, resident_bytes());
             if (peak - baseline > kFloodMemoryCap) {
                 capped = true;
@@ -188,6 +274,12 @@ TEST_P(Floods, UndeliveredInputStaysBoundedAndFinishServiceIsPrompt) {
         }
         flood_ms = elapsed_ms_since(start);
         items_during_flood = items.load();
+        // A service that leaves one session unread while it serves the others would never
+        // serve it: the flood goes on until every session has had an item, or for a minute.
+        if (stream) {
+            all_served = wait_until([&] { return serving.served_sessions() == c.clients; },
+                                    kEverySessionServedBoundMs);
+        }
 
         std::atomic<bool> finished{false};
         {
@@ -214,6 +306,15 @@ TEST_P(Floods, UndeliveredInputStaysBoundedAndFinishServiceIsPrompt) {
                 hurry.load() ? " (the callback stopped sleeping after 3 s)" : "",
                 static_cast<long long>(items_during_flood), in_seconds(flood_ms),
                 in_megabytes(static_cast<int64_t>(check.bytes())));
+    if (stream) {
+        const int64_t first_us = serving.first_served_us();
+        std::printf("[figure] %s: first item %.3f s after the flood began; %d of %d sessions "
+                    "served, none left with input unread longer than %.3f s while others were "
+                    "served\n",
+                    c.what, first_us ? in_seconds((first_us - flood_start_us) / 1000) : -1.0,
+                    serving.served_sessions(), c.clients,
+                    in_seconds(serving.longest_unserved_ms()));
+    }
     if (kResidentChecked) {
         EXPECT_LT(growth, kResidentGrowthLimit)
             << c.what << ": resident memory grew by " << in_megabytes(growth) << " MB";
@@ -221,6 +322,9 @@ TEST_P(Floods, UndeliveredInputStaysBoundedAndFinishServiceIsPrompt) {
     EXPECT_LT(finish_ms, kFinishBoundMs) << c.what;
     EXPECT_GT(items.load(), 0) << c.what;
     if (stream) {
+        EXPECT_TRUE(all_served) << c.what << ": " << serving.served_sessions() << " of "
+                                << c.clients << " sessions had an item after "
+                                << kEverySessionServedBoundMs / 1000 << " s of flood";
         EXPECT_EQ(failed_sends.load(), 0) << c.what << ": the service broke off a session";
         EXPECT_GT(check.bytes(), 0u) << c.what;
         EXPECT_EQ(check.mismatches(), 0)

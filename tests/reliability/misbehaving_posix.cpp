@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -17,6 +18,11 @@ bool make_close_abortive(Socket socket) {
     abortive.l_onoff = 1;
     abortive.l_linger = 0;
     return ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) == 0;
+}
+
+int64_t unread_bytes(Socket socket) {
+    int count = 0;
+    return ::ioctl(socket, FIONREAD, &count) == 0 ? count : -1;
 }
 
 bool allow_descriptors(long count) {

@@ -16,6 +16,11 @@ bool make_close_abortive(Socket socket) {
                         sizeof abortive) == 0;
 }
 
+int64_t unread_bytes(Socket socket) {
+    u_long count = 0;
+    return ::ioctlsocket(socket, FIONREAD, &count) == 0 ? static_cast<int64_t>(count) : -1;
+}
+
 // Windows Sockets has no per-process limit on sockets that a program could raise.
 bool allow_descriptors(long) { return true; }
 
