@@ -251,6 +251,10 @@ int run(const Options &options) {
                 static_cast<unsigned long long>(sessions_drained.load()),
                 static_cast<unsigned long long>(finished_from_inside.load()),
                 static_cast<unsigned long long>(closed_from_inside.load()));
+    std::printf("storm: longest FinishService %lld ms; longest delivery after a stream "
+                "service's clients ended %lld ms\n",
+                static_cast<long long>(longest_finish_ms.load()),
+                static_cast<long long>(longest_settle_ms.load()));
     std::printf("storm: invariant checks passed: %llu\n",
                 static_cast<unsigned long long>(checks_passed.load()));
     if (failure_count.load() > 0) {

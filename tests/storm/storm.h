@@ -70,6 +70,11 @@ extern std::atomic<uint64_t> sessions_drained;
 extern std::atomic<uint64_t> finished_from_inside;
 extern std::atomic<uint64_t> closed_from_inside;
 extern std::atomic<int> boxes_shown;
+// The longest waits of the run, for its figures: a FinishService, and the delivery that a
+// stream service worked off after its clients had ended.
+extern std::atomic<int64_t> longest_finish_ms;
+extern std::atomic<int64_t> longest_settle_ms;
+void note_longest(std::atomic<int64_t> *longest, int64_t ms);
 // The first failures' texts, under their lock.
 extern platform::Lock failures_lock;
 extern std::vector<std::string> failures;

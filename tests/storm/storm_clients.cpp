@@ -234,6 +234,7 @@ void AppThread::finish_service(std::size_t which) {
         count_call();
         FinishService(service);
         const int64_t took = test::elapsed_ms_since(start);
+        note_longest(&longest_finish_ms, took);
         STORM_CHECK(took < kFinishBoundMs * kSlow, "FinishService (%s, %s) took %lld ms",
                     mode_name(storm_service->mode), name_of(storm_service->behaviour),
                     static_cast<long long>(took));
@@ -615,18 +616,30 @@ void AppThread::settle(StormService *service) {
     // A service finished from its data callback dropped what it had not delivered.
     if (service->mode != SERVICE_STREAM || round_has_faults.load() || service->finish_claimed.load())
         return;
-    const int bound_ms = 5000 * kSlow;
+    // A slow callback on a loaded machine works off what its sessions read for as long as
+    // that takes (a few 4-KiB blocks a second per session when every sleep of 1 to 5 ms
+    // overruns): the wait follows the delivery, and only a delivery that stopped moving,
+    // no byte delivered and no session ended for this long, is a fault.
+    const int stall_bound_ms = 30000 * kSlow;
     const int64_t start = platform::monotonic_us();
+    int64_t moved_us = start;
+    uint64_t last_progress = 0;
+    uint64_t bytes_at_start = 0;
+    bool first_look = true;
     bool all_ended = service->with_closed;
     for (;;) {
         std::vector<std::string> missing;
         bool sessions_pending = false;
         uint64_t candidates = 0;
+        uint64_t progress = 0;
+        uint64_t bytes = 0;
         {
             platform::LockGuard guard(service->lock);
             for (const auto &entry : service->sessions) {
                 const SessionRecord &record = entry.second;
                 if (!record.accepted && service->with_accept) continue;
+                bytes += record.stream.received();
+                progress += record.closed_callbacks + record.stream.received();
                 if (service->with_closed && record.closed_callbacks == 0 &&
                     !record.closed_by_close_session)
                     sessions_pending = true;
@@ -647,17 +660,34 @@ void AppThread::settle(StormService *service) {
             }
         }
         if (service->finish_claimed.load()) return;
-        if ((missing.empty() && !sessions_pending) || test::elapsed_ms_since(start) > bound_ms) {
+        if (first_look) bytes_at_start = bytes;
+        first_look = false;
+        if (progress != last_progress) {
+            last_progress = progress;
+            moved_us = platform::monotonic_us();
+        }
+        if ((missing.empty() && !sessions_pending) || test::elapsed_ms_since(moved_us) > stall_bound_ms) {
             for (const std::string &text : missing)
-                fail("stream service %llu (%s): after its client ended in order, %s",
+                fail("stream service %llu (%s): after its client ended in order, %s, and nothing "
+                     "moved for %d ms",
                      static_cast<unsigned long long>(service->serial), name_of(service->behaviour),
-                     text.c_str());
+                     text.c_str(), stall_bound_ms);
             STORM_CHECK(missing.empty(), "stream delivery incomplete");
             if (missing.empty()) streams_complete.fetch_add(candidates);
             if (all_ended) {
-                STORM_CHECK(!sessions_pending, "stream service %llu: a session did not end within "
-                            "%d ms of its client", static_cast<unsigned long long>(service->serial),
-                            bound_ms);
+                STORM_CHECK(!sessions_pending, "stream service %llu: a session did not end, nor "
+                            "anything else move, within %d ms",
+                            static_cast<unsigned long long>(service->serial), stall_bound_ms);
+            }
+            const int64_t took_ms = test::elapsed_ms_since(start);
+            note_longest(&longest_settle_ms, took_ms);
+            if (took_ms > 2000) {
+                std::printf("storm: stream service %llu (%s) delivered %llu bytes in the %lld ms "
+                            "after its clients ended\n",
+                            static_cast<unsigned long long>(service->serial),
+                            name_of(service->behaviour),
+                            static_cast<unsigned long long>(bytes - bytes_at_start),
+                            static_cast<long long>(took_ms));
             }
             return;
         }

@@ -19,9 +19,17 @@ std::atomic<uint64_t> sessions_drained{0};
 std::atomic<uint64_t> finished_from_inside{0};
 std::atomic<uint64_t> closed_from_inside{0};
 std::atomic<int> boxes_shown{0};
+std::atomic<int64_t> longest_finish_ms{0};
+std::atomic<int64_t> longest_settle_ms{0};
 platform::Lock failures_lock;
 std::vector<std::string> failures;
 Activity activities[kMostActivities];
+
+void note_longest(std::atomic<int64_t> *longest, int64_t ms) {
+    int64_t seen = longest->load();
+    while (ms > seen && !longest->compare_exchange_weak(seen, ms)) {
+    }
+}
 
 void fail(const char *format, ...) {
     char text[512];
