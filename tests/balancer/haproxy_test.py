@@ -16,6 +16,7 @@ usage: haproxy_test.py VELMOR CONFIG
 """
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -26,14 +27,23 @@ import threading
 import time
 
 HOST = "127.0.0.1"
-BOUND = 20.0  # seconds any single step may take
+# Only a hang: every wait follows what it waits for, and a loaded machine may take long.
+BOUND = 60.0
 
 
-def free_port():
-    # Bound, read back and let go: the process started next binds it.
-    with socket.socket() as probe:
-        probe.bind((HOST, 0))
-        return probe.getsockname()[1]
+def free_low_port():
+    """A port below the ephemeral range that is free now, for the balancer's own front, which
+    cannot say what port 0 gave it: no outgoing connection takes such a port meanwhile."""
+    chooser = random.Random()
+    for _ in range(1000):
+        port = chooser.randrange(20000, 32768)
+        with socket.socket() as probe:
+            try:
+                probe.bind((HOST, port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port from 20000 to 32767")
 
 
 def wait_for(condition, bound=BOUND, every=0.05):
@@ -73,7 +83,7 @@ def server_status(stats_path):
 
 
 def echo_once(port, text):
-    with socket.create_connection((HOST, port), timeout=10) as client:
+    with socket.create_connection((HOST, port), timeout=BOUND) as client:
         client.sendall(text)
         got = b""
         while len(got) < len(text):
@@ -88,8 +98,8 @@ class Streamer:
     """Sends random blocks and reads their echo, until told to stop or the stream ends."""
 
     def __init__(self, port, seed):
-        self.connection = socket.create_connection((HOST, port), timeout=10)
-        self.connection.settimeout(10)
+        self.connection = socket.create_connection((HOST, port), timeout=BOUND)
+        self.connection.settimeout(BOUND)
         self.random = random.Random(seed)
         self.sent = bytearray()
         self.received = bytearray()
@@ -137,8 +147,8 @@ def main():
         return 77
     work = tempfile.mkdtemp(prefix="velmor-haproxy-")
     stats_path = os.path.join(work, "stats.sock")
-    front = free_port()
-    echo_ports = [free_port() for _ in range(3)]
+    front = free_low_port()
+    echo_ports = []
     processes = []
     failures = []
 
@@ -150,15 +160,18 @@ def main():
 
     try:
         echoes = []
-        for port in echo_ports:
-            echo = subprocess.Popen([velmor, "echo", "--port", str(port)],
+        for _ in range(3):
+            # A free port, which the service names in its status line.
+            echo = subprocess.Popen([velmor, "echo", "--port", "0"],
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             processes.append(echo)
             echoes.append(echo)
             line = echo.stdout.readline()
-            if "listening" not in line:
-                check(False, f"velmor echo on {port} started: {line.strip()}")
+            listening = re.search(r"listening on port (\d+)", line)
+            if not listening:
+                check(False, f"velmor echo started: {line.strip()}")
                 return 1
+            echo_ports.append(int(listening.group(1)))
         environment = dict(os.environ, VELMOR_FRONT=f"{HOST}:{front}",
                            VELMOR_HAPROXY_STATS=stats_path,
                            **{f"VELMOR_ECHO{i + 1}": f"{HOST}:{port}"
@@ -182,7 +195,7 @@ def main():
         # 1. Spread.
         clients = []
         for i in range(30):
-            client = socket.create_connection((HOST, front), timeout=10)
+            client = socket.create_connection((HOST, front), timeout=BOUND)
             text = f"client {i}\n".encode()
             client.sendall(text)
             got = b""
@@ -206,13 +219,17 @@ def main():
         streamers = [Streamer(front, seed) for seed in range(9)]
         for streamer in streamers:
             streamer.thread.start()
-        time.sleep(1.0)
+        # Each streamer is through to its service and has had an echo back.
+        check(wait_for(lambda: sum(established_at(port) for port in echo_ports) == len(streamers)
+                       and all(s.received or s.ending for s in streamers)),
+              "every streamer is connected and has had an echo")
         held_by_stopped = established_at(echo_ports[0])
         print(f"streaming clients per service before the stop: "
               f"{[established_at(port) for port in echo_ports]}")
         echoes[0].send_signal(signal.SIGTERM)
         check(echoes[0].wait(timeout=BOUND) == 0, "the stopped service exited 0")
-        time.sleep(2.0)
+        # The stopped service's streamers see their end; the others stream on meanwhile.
+        wait_for(lambda: sum(s.ending is not None for s in streamers) >= held_by_stopped)
         for streamer in streamers:
             streamer.stop.set()
         for streamer in streamers:

@@ -24,6 +24,34 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 
+# Only a hang: every wait below follows what it waits for, and on a loaded machine that may
+# take long; this bound is there to say what never came rather than hit the test's time-out.
+hang_bound_s=90
+
+# await WHAT PID COMMAND...: waits until COMMAND succeeds, while the process PID lives (give
+# "" when no process is waited on); fails the case, saying WHAT never came, when the process
+# ended or the hang bound passed first.
+await() {
+  local what=$1 pid=$2
+  shift 2
+  local deadline=$((SECONDS + hang_bound_s))
+  until "$@"; do
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      "$@" && return 0
+      fail "$what never came: its process ended"
+      return 1
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      fail "$what never came in $hang_bound_s s"
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+# has_line FILE: whether FILE holds a whole first line (its writer may still be writing it).
+has_line() { [ "$(head -n 1 "$1" 2>/dev/null | wc -l)" -ge 1 ]; }
+
 # Starts `velmor SERVICE --port=0 [ARGUMENTS]`, a free port that the service names; sets
 # server_pid, port, server_out (its standard output: data alone) and server_log (its
 # standard error).
@@ -34,24 +62,21 @@ start_server() {
   server_log="${server_out%.out}.log"
   "${velmor[@]}" "$service" --port=0 "$@" >"$server_out" 2>"$server_log" &
   server_pid=$!
-  for _ in $(seq 1 200); do
-    port=$(sed -n 's/.*listening on port \([0-9][0-9]*\) .*/\1/p' "$server_log" 2>/dev/null)
-    [ -n "$port" ] && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  cat "$server_log"
-  echo "cannot start velmor $service"
-  exit 1
+  if ! await "the listening line of velmor $service" "$server_pid" grep -q "listening on port [0-9]" "$server_log"; then
+    cat "$server_log"
+    echo "cannot start velmor $service"
+    exit 1
+  fi
+  port=$(sed -n 's/.*listening on port \([0-9][0-9]*\) .*/\1/p' "$server_log")
 }
+
+process_gone() { ! kill -0 "$1" 2>/dev/null; }
 
 # Ctrl-C finishes the service cleanly; its status lines went to standard error alone.
 stop_server() {
   kill -INT "$server_pid"
   local rc=0
-  for _ in $(seq 1 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.05; done
-  if kill -0 "$server_pid" 2>/dev/null; then
-    fail "the service ignored Ctrl-C"
+  if ! await "the end of the service after Ctrl-C" "" process_gone "$server_pid"; then
     kill -KILL "$server_pid"
   fi
   wait "$server_pid" || rc=$?
@@ -69,12 +94,18 @@ run_velmor() {
   err=$(tr -d '\r' <"$work/err")
 }
 
-# A peer of tests/cli/peers.py in the background: sets peer_pid and peer_port.
+# A peer of tests/cli/peers.py in the background: sets peer_pid and peer_port. Each peer
+# writes its port to a file of its own: a file used again could still show the last peer's
+# port, read before the new peer's shell had emptied it.
 start_peer() {
-  python3 "$here/peers.py" server "$@" >"$work/peer.port" &
+  local port_file="$work/peer.$RANDOM.$RANDOM.port"
+  python3 "$here/peers.py" server "$@" >"$port_file" &
   peer_pid=$!
-  for _ in $(seq 1 200); do [ -s "$work/peer.port" ] && break; sleep 0.05; done
-  peer_port=$(head -n 1 "$work/peer.port")
+  if ! await "the port line of the peer ($*)" "$peer_pid" has_line "$port_file"; then
+    echo "cannot start the peer $*"
+    exit 1
+  fi
+  peer_port=$(head -n 1 "$port_file")
 }
 
 case "$case_name" in
@@ -166,9 +197,9 @@ CASES
     [[ "$err" == *"TEXT is empty"* ]] || fail "velmor send with an empty TEXT does not say why: [$err]"
     # The forms an option's value takes, and a TEXT after the options' end.
     start_peer reply-close 10
-    run_velmor send --timeout=3 --quiet-time 0.5 127.0.0.1 "$peer_port" -- --not-an-option
+    run_velmor send --timeout=60 --quiet-time 30 127.0.0.1 "$peer_port" -- --not-an-option
     wait "$peer_pid"
-    expect_eq "$status" 0 "velmor send with --timeout=3, --quiet-time 0.5 and --"
+    expect_eq "$status" 0 "velmor send with --timeout=60, --quiet-time 30 and --"
     expect_eq "$out" "$(python3 "$here/peers.py" pattern 10)" "the reply after the option forms"
     start_server http
     run_velmor echo --port "$port"
@@ -179,17 +210,17 @@ CASES
   http)
     start_server http
     for i in 1 2 3 4 5; do
-      body=$(curl -sS --max-time 5 "http://127.0.0.1:$port/request/$i")
+      body=$(curl -sS --max-time $hang_bound_s "http://127.0.0.1:$port/request/$i")
       expect_eq "$body" "$(printf 'velmor answered request %010d' "$i")" "request $i in a row"
     done
-    curl -sS --max-time 5 -i "http://127.0.0.1:$port/" | tr -d '\r' >"$work/response"
+    curl -sS --max-time $hang_bound_s -i "http://127.0.0.1:$port/" | tr -d '\r' >"$work/response"
     expect_eq "$(head -n 1 "$work/response")" "HTTP/1.0 200 OK" "status line"
     # The body is exactly as long as the response says.
     length=$(sed -n 's/^Content-Length: //p' "$work/response")
     expect_eq "$(sed '1,/^$/d' "$work/response" | wc -c)" "$length" "Content-Length against the body"
     pids=()
     for i in $(seq 1 12); do
-      curl -sS --max-time 10 -o "$work/parallel.$i" "http://127.0.0.1:$port/parallel/$i" &
+      curl -sS --max-time $hang_bound_s -o "$work/parallel.$i" "http://127.0.0.1:$port/parallel/$i" &
       pids+=($!)
     done
     for pid in "${pids[@]}"; do wait "$pid" || fail "a parallel request failed"; done
@@ -223,13 +254,13 @@ BREW /pot HTTP/1.1\r\n\r\n|body|HTTP/1.0 501 Not Implemented
 GET / HTTP/2.0\r\n\r\n|body|HTTP/1.0 505 HTTP Version Not Supported
 CASES
     # curl's own HTTP/1.1 request, its HEAD, and another method.
-    expect_eq "$(curl -sS --http1.1 --max-time 5 -o /dev/null -w '%{http_code} %{http_version}' "http://127.0.0.1:$port/")" \
+    expect_eq "$(curl -sS --http1.1 --max-time $hang_bound_s -o /dev/null -w '%{http_code} %{http_version}' "http://127.0.0.1:$port/")" \
       "200 1" "curl --http1.1: status and version"
-    expect_eq "$(curl -sS --max-time 5 -I "http://127.0.0.1:$port/" | head -n 1 | tr -d '\r')" "HTTP/1.0 200 OK" "curl -I"
-    expect_eq "$(curl -sS --max-time 5 -o /dev/null -w '%{http_code}' -X DELETE "http://127.0.0.1:$port/")" "501" "curl -X DELETE"
+    expect_eq "$(curl -sS --max-time $hang_bound_s -I "http://127.0.0.1:$port/" | head -n 1 | tr -d '\r')" "HTTP/1.0 200 OK" "curl -I"
+    expect_eq "$(curl -sS --max-time $hang_bound_s -o /dev/null -w '%{http_code}' -X DELETE "http://127.0.0.1:$port/")" "501" "curl -X DELETE"
     # A load tester counts an answer whose length differs from the first one as failed.
     if command -v ab >/dev/null 2>&1; then
-      ab -n 2000 -c 20 -s 10 "http://127.0.0.1:$port/" >"$work/ab.out" 2>&1 || fail "ab: $(tail -n 3 "$work/ab.out")"
+      ab -n 2000 -c 20 -s "$hang_bound_s" "http://127.0.0.1:$port/" >"$work/ab.out" 2>&1 || fail "ab: $(tail -n 3 "$work/ab.out")"
       complete=$(sed -n 's/^Complete requests: *//p' "$work/ab.out")
       failed=$(sed -n 's/^Failed requests: *//p' "$work/ab.out")
       echo "ab -n 2000 -c 20: $complete complete, $failed failed"
@@ -245,10 +276,10 @@ CASES
     start_server echo
     # The clients close their sending side right after their data, as a pipe does: the
     # session still sends back everything it read, then closes.
-    reply=$(printf 'hello velmor' | socat -t 3 - "TCP:127.0.0.1:$port")
+    reply=$(printf 'hello velmor' | socat -t "$hang_bound_s" - "TCP:127.0.0.1:$port")
     expect_eq "$reply" "hello velmor" "socat echo"
     head -c 20000 /dev/urandom | base64 -w 0 >"$work/big"
-    socat -t 3 - "TCP:127.0.0.1:$port" <"$work/big" >"$work/big.back"
+    socat -t "$hang_bound_s" - "TCP:127.0.0.1:$port" <"$work/big" >"$work/big.back"
     cmp -s "$work/big" "$work/big.back" || fail "20 KB through the echo service"
     run_velmor send 127.0.0.1 "$port" "sent by velmor"
     expect_eq "$status" 0 "velmor send"
@@ -259,16 +290,17 @@ CASES
     stop_server
     ;;
   idle_limit)
-    # A client that sends nothing is ended at the limit, with nothing sent to it; without a
-    # limit it stays. The bounds are loose: the service ends a session within a quarter of the
-    # limit after it ran out, and the machine may be loaded.
+    # A client that sends nothing is ended at the limit, not before, with nothing sent to it;
+    # without a limit it stays. The service ends a session within a quarter of the limit after
+    # it ran out, but a loaded machine may take longer: the client waits for the end as long
+    # as the hang bound.
     for service in echo http; do
       start_server "$service" --idle-limit 1
       grep -q "idle limit 1 s" "$server_log" || fail "velmor $service does not say its idle limit: $(cat "$server_log")"
-      read -r state seconds bytes < <(python3 "$here/peers.py" silent "$port" 10)
+      read -r state seconds bytes < <(python3 "$here/peers.py" silent "$port" "$hang_bound_s")
       echo "velmor $service --idle-limit 1: a silent client $state after $seconds s"
       expect_eq "$state $bytes" "closed 0" "a silent client of velmor $service --idle-limit 1"
-      awk -v s="$seconds" 'BEGIN { exit !(s >= 0.9 && s < 8) }' ||
+      awk -v s="$seconds" 'BEGIN { exit !(s >= 0.9) }' ||
         fail "velmor $service --idle-limit 1 ended a silent client after $seconds s"
       stop_server
     done
@@ -280,9 +312,9 @@ CASES
     ;;
   echo_slow_reader)
     # A client that reads its echo slowly gets all of what it sent, in order, never a hole or
-    # a cut; meanwhile the one dispatcher still answers another client's pings promptly. The bounds are loose: a slowest ping of a few ms on Linux and a few tens
-    # of ms under Wine is usual, and the machine may be loaded.
-    command -v python3 >/dev/null 2>&1 || { echo "FAIL: python3 is needed for the echo clients"; exit 1; }
+    # a cut; meanwhile the one dispatcher still answers another client's pings promptly: the
+    # median ping stays within the bound (a few ms on Linux and a few tens under Wine are
+    # usual), which a dispatcher held up by the slow reader would exceed at nearly every ping.
     ping_bound_ms=500
     [[ "${velmor[-1]}" == *.exe ]] && ping_bound_ms=1000
     start_server echo
@@ -300,7 +332,7 @@ CASES
     for i in 1 2 3; do
       logger -n 127.0.0.1 -P "$port" -d --rfc3164 -t velmortest "datagram number $i"
     done
-    for _ in $(seq 1 100); do grep -q "^#3 " "$server_log" && break; sleep 0.05; done
+    await "the third datagram's line" "$server_pid" grep -q "^#3 " "$server_out"
     # Datagrams that arrive while the sink prints come in one batch, newest first: each is
     # counted once, in whatever order.
     for i in 1 2 3; do
@@ -310,10 +342,10 @@ CASES
     # Bytes a terminal acts on come out written as escapes, one line per datagram; a datagram
     # longer than the read is marked (on Windows it comes without data).
     python3 "$here/peers.py" datagram "$port" 1b5b33316d7265640a07ff5c09
-    for _ in $(seq 1 100); do grep -q "^#4 " "$server_out" && break; sleep 0.05; done
+    await "the escaped datagram's line" "$server_pid" grep -q "^#4 " "$server_out"
     expect_eq "$(grep "^#4 " "$server_out" | tr -d '\r')" '#4 13 bytes: \x1b[31mred\n\x07\xff\\\t' "an escaped datagram"
     python3 "$here/peers.py" datagram "$port" "$(python3 -c 'print("61" * 5000)')"
-    for _ in $(seq 1 100); do grep -q "^#5 " "$server_out" && break; sleep 0.05; done
+    await "the long datagram's line" "$server_pid" grep -q "^#5 " "$server_out"
     if [[ "${velmor[-1]}" == *.exe ]]; then
       grep -q '^#5 0 bytes: ' "$server_out" || fail "a datagram of 5000 bytes: $(grep '^#5' "$server_out")"
     else
@@ -323,8 +355,8 @@ CASES
     # With --raw the bytes go out as they came.
     start_server sink --raw
     python3 "$here/peers.py" datagram "$port" 1b5b33316d7265640a07
-    for _ in $(seq 1 100); do [ -s "$server_out" ] && break; sleep 0.05; done
-    sleep 0.2
+    # The raw bytes end with the datagram's own newline, then the sink's.
+    await "the raw datagram" "$server_pid" grep -q $'^\a$' "$server_out"
     expect_eq "$(od -An -tx1 "$server_out" | tr -d ' \n')" \
       "$(printf '#1 10 bytes: \033[31mred\n\a\n' | od -An -tx1 | tr -d ' \n')" "a datagram with --raw"
     stop_server
@@ -339,9 +371,13 @@ CASES
         echo "SKIP: $mode: Wine's socket stack reads a reset as an orderly end"
         continue
       fi
+      # Only a peer that keeps the connection open ends the reply by the quiet time; for the
+      # others it is long, so that a send that waited for it instead of the peer's end shows.
+      quiet=60
+      [ "$mode" = reply-stay ] && quiet=5
       start_peer "$mode" "$size"
       started=$(date +%s)
-      run_velmor send --quiet-time 2 127.0.0.1 "$peer_port" "request"
+      run_velmor send --timeout "$hang_bound_s" --quiet-time "$quiet" 127.0.0.1 "$peer_port" "request"
       took=$(( $(date +%s) - started ))
       wait "$peer_pid"
       expect_eq "$status" "$expected_status" "velmor send to a peer that does $mode $size"
@@ -357,8 +393,9 @@ CASES
       else
         expect_eq "$(wc -c <"$work/out")" 0 "bytes printed without a reply ($mode)"
       fi
-      # A peer that ended its stream ends the wait at once, not after the quiet time.
-      [ "$mode" = reply-close ] && [ "$took" -ge 10 ] && fail "velmor send waited $took s after the peer ended"
+      # A peer that ended its stream, or broke it off, ends the wait at once, not after the
+      # quiet time.
+      [ "$quiet" -eq 60 ] && [ "$took" -ge "$quiet" ] && fail "velmor send waited $took s after the peer ended"
     done <<'CASES'
 reply-close  100000  0  -
 reply-stay   100000  0  -

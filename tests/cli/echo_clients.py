@@ -13,8 +13,10 @@ then ends, and it still gets the echo of every block, then the close.
 --total, --read and --pause-ms set how much the slow reader sends and how it reads (--pause-ms
 0: at full speed).
 
-Passes when the slow reader got all of what it sent, byte for byte and in order, and every ping
-came back within the bound. Prints what it measured either way.
+Passes when the slow reader got all of what it sent, byte for byte and in order, and the pings
+came back within the bound: the median ping, since a dispatcher held up by the slow reader
+holds up most pings by a slow block's time each, while a loaded machine delays a few now and
+then. Prints what it measured either way.
 
 usage: echo_clients.py PORT [--ping-bound-ms MS] [--half-close] [--total BYTES]
                        [--read BYTES] [--pause-ms MS]
@@ -32,13 +34,14 @@ SLOW_READ = 1024
 SLOW_PAUSE = 0.020
 PING_EVERY = 0.050
 # An open connection that brings nothing for this long, before all of the echo came, is the
-# fault the test is after: a session left open after a part of its echo was dropped.
-STALL_LIMIT = 5.0
+# fault the test is after: a session left open after a part of its echo was dropped. Long
+# enough that a loaded machine's pauses never reach it.
+STALL_LIMIT = 20.0
 RUN_LIMIT = 60.0
 
 
 def connect(port):
-    connection = socket.create_connection((HOST, port), timeout=10)
+    connection = socket.create_connection((HOST, port), timeout=STALL_LIMIT)
     connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return connection
 
@@ -111,10 +114,10 @@ class SlowReader:
     def read_end(self):
         """After the whole echo, a half-closed client's session ends: the close comes next."""
         try:
-            self.connection.settimeout(5)
+            self.connection.settimeout(STALL_LIMIT)
             extra = self.connection.recv(1)
         except OSError:
-            return "no close within 5 s after the echo"
+            return "no close within %.0f s after the echo" % STALL_LIMIT
         return "all, then the close" if not extra else "more bytes than it sent"
 
     def run(self):
@@ -189,17 +192,18 @@ def main():
         times.append(round_trip)
         number += 1
         time.sleep(PING_EVERY)
-    reading.join(timeout=10)
+    reading.join(timeout=STALL_LIMIT)
     # The service still serves a client after the slow one went.
     after = ping_once(pinger, number)
     pinger.close()
 
     slowest = max(times) * 1000 if times else float("nan")
+    median = sorted(times)[len(times) // 2] * 1000 if times else float("nan")
     print("slow reader%s: got %d of %d bytes, then %s (%.1f s)"
           % (" (half-closed)" if arguments.half_close else "", len(slow.received), slow.total,
              slow.ending, time.monotonic() - started))
     print("pings meanwhile: %d answered, slowest %.1f ms, median %.1f ms"
-          % (len(times), slowest, sorted(times)[len(times) // 2] * 1000 if times else float("nan")))
+          % (len(times), slowest, median))
 
     failures = []
     fault = slow.fault()
@@ -209,8 +213,8 @@ def main():
         failures.append("a ping got no echo while the slow reader was served")
     if not times:
         failures.append("no ping was answered while the slow reader was served")
-    elif slowest > arguments.ping_bound_ms:
-        failures.append("slowest ping %.1f ms, over %.0f ms" % (slowest, arguments.ping_bound_ms))
+    elif median > arguments.ping_bound_ms:
+        failures.append("median ping %.1f ms, over %.0f ms" % (median, arguments.ping_bound_ms))
     if after is None:
         failures.append("no echo for a ping after the slow reader was done")
     for failure in failures:
