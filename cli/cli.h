@@ -6,6 +6,7 @@
 #include "velmor.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,12 +17,32 @@ namespace cli {
 constexpr int kSuccess = 0;
 constexpr int kNetworkFailure = 1;
 constexpr int kUsageError = 2;
+constexpr int kOutputFailure = 3;
 
 // The read size of the library's services and receivers.
 constexpr int32_t kReadSize = 4096;
 
-// Standard output carries the bytes as they came (a reply, a datagram with --raw).
-void make_output_binary();
+// Before anything else: standard output carries the bytes as they came (a reply, a datagram
+// with --raw), and a standard stream the command was started without is held by a stand-in,
+// so that no socket takes its number and receives what was meant for it. A closed standard
+// output stays one that every write fails on.
+void prepare_standard_streams();
+// Whether standard output was closed at the start (the platform's file tells).
+bool standard_output_closed();
+// For a command whose point is its output: true, with the failure said and `status` set,
+// when standard output was closed at the command's start.
+bool output_closed_at_start(int *status);
+
+// Writes data to standard output and flushes it: false once a write has failed (a full disk,
+// a closed output), which stays so and is kept for output_failure().
+bool write_output(const char *bytes, std::size_t length);
+bool output_failed();
+// Keeps the first write error's code (errno) for output_failure().
+void note_output_error(int code);
+// Standard output once more: the whole of it flushed, or the write error said.
+bool flush_output();
+// Says on standard error that standard output cannot be written, and why: kOutputFailure.
+int output_failure();
 
 // Status and errors go to standard error, so standard output carries data alone.
 int usage_error(const std::string &message);
@@ -67,6 +88,16 @@ bool host_is_ipv4_or_name(const std::string &host, std::string *why);
 constexpr long kDefaultIdleLimitSeconds = 60;
 constexpr long kMostIdleLimitSeconds = 86400;
 
+// What sizes a service, as the command line gives it: -1 where the library's default holds.
+struct ServiceSettings {
+    long session_limit = -1;   // places (stream modes)
+    long session_buffer = -1;  // bytes (stream modes)
+    long keepalive_s = -1;     // seconds, 0 off (stream modes)
+    long datagram_size = -1;   // bytes (datagram mode)
+    bool shared_port = false;  // VELMOR_SERVICE_SHARED_PORT
+    bool inline_form = false;  // VELMOR_SERVICE_INLINE
+};
+
 struct ServeRequest {
     const char *what;          // the command's name, for its status lines
     int32_t mode;
@@ -74,15 +105,25 @@ struct ServeRequest {
     ConnectionFilter data;
     long idle_limit_ms = -1;   // -1: the mode has no idle limit
     std::atomic<Service *> *published = nullptr;  // where a data callback finds its service
+    ServiceSettings settings = {};
+    bool writes_output = false;  // the data callback writes standard output (ends when it fails)
 };
 
-// Runs a service until Ctrl-C (or SIGTERM) or until it stops by itself: kSuccess, or
-// kUsageError when the port cannot be had.
+// Runs a service until Ctrl-C (or SIGTERM), until it stops by itself, or until its output
+// cannot be written: kSuccess, kUsageError when the port cannot be had or a setting is
+// refused, kOutputFailure.
 int serve(const ServeRequest &request);
 
-// A serving command: reads `--port N` (0: a free port, which the status line names), `--idle-limit SECONDS` where
-// request.idle_limit_ms is not -1 (it holds the default then) and `extra` options, then
-// serves. Help, usage errors and the service's end give the exit status.
+// A serving command's arguments: `--port N` (0: a free port, which the status line names),
+// `--idle-limit SECONDS` where request.idle_limit_ms is not -1 (it holds the default then),
+// the settings that apply to the mode (stream: --session-limit, --session-buffer,
+// --keepalive; datagram: --datagram-size; every mode: --shared-port, --inline), and `extra`
+// options. False with `status` the exit status when the command ends here (help, a usage
+// error).
+bool read_service_command(ServeRequest *request, int argc, char **argv,
+                          std::vector<Option *> extra, int *status);
+
+// read_service_command, then serve.
 int run_service_command(ServeRequest request, int argc, char **argv,
                         std::vector<Option *> extra = {});
 

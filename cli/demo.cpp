@@ -165,6 +165,8 @@ int command_demo(int argc, char **argv) {
     if (arguments.help) return print_command_help("demo");
     if (!arguments.operands.empty())
         return usage_error("demo takes no operand: " + arguments.operands[0]);
+    int closed_status = 0;
+    if (output_closed_at_start(&closed_status)) return closed_status;
     if (IP_OPEN() != 0) return network_failure("cannot start the socket layer");
     bool ok;
     {

@@ -105,9 +105,10 @@ int print_command_help(const char *name) {
 
 }  // namespace cli
 
-int main(int argc, char **argv) {
+namespace {
+
+int run(int argc, char **argv) {
     using namespace cli;
-    make_output_binary();
     if (argc < 2) return command_demo(0, nullptr);
     const char *name = argv[1];
     if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) return print_help();
@@ -118,4 +119,17 @@ int main(int argc, char **argv) {
     for (const Command &command : commands)
         if (std::strcmp(command.name, name) == 0) return command.run(argc - 2, argv + 2);
     return usage_error(std::string("unknown command: ") + name);
+}
+
+}  // namespace
+
+// What was written to standard output must have reached it: a help text or a transcript
+// lost to a full disk or a closed output is a failure, said once.
+int main(int argc, char **argv) {
+    using namespace cli;
+    prepare_standard_streams();
+    const int status = run(argc, argv);
+    if (flush_output()) return status;
+    output_failure();
+    return status == kSuccess ? kOutputFailure : status;
 }

@@ -19,20 +19,20 @@ timeval as_timeval(long milliseconds) {
     return time;
 }
 
-void write_out(const char *bytes, int32_t length) {
-    std::fwrite(bytes, 1, static_cast<std::size_t>(length), stdout);
-    std::fflush(stdout);
+bool write_out(const char *bytes, int32_t length) {
+    return write_output(bytes, static_cast<std::size_t>(length));
 }
 
 // The reply after its first block: every block until the peer ends its stream or nothing
-// comes for `quiet_ms`. kNetworkFailure when the stream broke off instead.
+// comes for `quiet_ms`. kNetworkFailure when the stream broke off instead, kOutputFailure
+// when a block could not be written (the rest of the reply would be lost).
 int read_rest(Connection *connection, long quiet_ms, const std::string &peer) {
     char block[kReadSize];
     for (;;) {
         int32_t size = sizeof block;
         timeval quiet = as_timeval(quiet_ms);
         if (connection->Receive(block, &size, &quiet) == 0) {
-            write_out(block, size);
+            if (!write_out(block, size)) return output_failure();
             continue;
         }
         const int code = velmor_last_error();
@@ -75,6 +75,8 @@ int command_send(int argc, char **argv) {
     if (quiet.given && (!parse_seconds(quiet.value, kMostSeconds, &quiet_ms) || quiet_ms == 0))
         return usage_error("send: --quiet-time takes seconds above 0: \"" + quiet.value + "\"");
 
+    int closed_status = 0;
+    if (output_closed_at_start(&closed_status)) return closed_status;
     if (IP_OPEN() != 0) return network_failure("cannot start the socket layer");
     const std::string peer = host + ":" + std::to_string(port);
     Connection *connection = nullptr;
@@ -91,8 +93,7 @@ int command_send(int argc, char **argv) {
     int result;
     if (connection->Transact(text.data(), static_cast<int32_t>(text.size()), block, &size,
                              &first) == 0) {
-        write_out(block, size);
-        result = read_rest(connection, quiet_ms, peer);
+        result = write_out(block, size) ? read_rest(connection, quiet_ms, peer) : output_failure();
     } else {
         const int code = velmor_last_error();
         result = network_failure(no_reply(code, velmor_timed_out() != 0, timeout_ms) + " (" +

@@ -72,6 +72,12 @@ start_server() {
 
 process_gone() { ! kill -0 "$1" 2>/dev/null; }
 
+# has_bytes FILE N: whether FILE holds N bytes at least.
+has_bytes() { [ "$(wc -c <"$1")" -ge "$2" ]; }
+
+# session_in_ss PORT: whether ss shows a service's socket of an established client on PORT.
+session_in_ss() { ss -tnm state established "( sport = :$1 )" | grep -q skmem; }
+
 # Ctrl-C finishes the service cleanly; its status lines went to standard error alone.
 stop_server() {
   kill -INT "$server_pid"
@@ -177,6 +183,22 @@ echo|--port|8080|--idle-limit|86401
 sink|--port|x
 sink|--port|8080|--raw=1
 sink|--port|8080|--idle-limit|5
+sink|--port|8080|--session-limit|5
+sink|--port|8080|--keepalive|5
+sink|--port|8080|--datagram-size|4095
+sink|--port|8080|--datagram-size|65508
+sink|--port|8080|--inline=yes
+echo|--port|8080|--datagram-size|8192
+echo|--port|8080|--session-limit|0
+echo|--port|8080|--session-limit|65537
+echo|--port|8080|--session-limit|-5
+echo|--port|8080|--session-buffer|4095
+echo|--port|8080|--session-buffer|1048577
+echo|--port|8080|--keepalive|86401
+echo|--port|8080|--keepalive|1.5
+echo|--port|8080|--shared-port=1
+http|--port|8080|--session-limit|x
+http|--port|8080|--inline|--inline
 http|--port|80|extra
 send
 send|127.0.0.1|notaport|x
@@ -360,6 +382,190 @@ CASES
     expect_eq "$(od -An -tx1 "$server_out" | tr -d ' \n')" \
       "$(printf '#1 10 bytes: \033[31mred\n\a\n' | od -An -tx1 | tr -d ' \n')" "a datagram with --raw"
     stop_server
+    ;;
+  output)
+    # Data that cannot be written ends the command with a line on standard error and status 3,
+    # as the standard tools fail on a full disk or a closed output. Each case: what is run,
+    # and where its standard output goes.
+    if [ ! -w /dev/full ]; then echo "SKIP: no /dev/full here"; exit 0; fi
+    start_server echo
+    echo_port=$port
+    while IFS='|' read -r -a arguments; do
+      [ ${#arguments[@]} -eq 0 ] && continue
+      for target in full closed; do
+        if [ "$target" = full ]; then
+          "${velmor[@]}" "${arguments[@]}" >/dev/full 2>"$work/err"
+        else
+          "${velmor[@]}" "${arguments[@]}" >&- 2>"$work/err"
+        fi
+        status=$?
+        err=$(tr -d '\r' <"$work/err")
+        expect_eq "$status" 3 "velmor ${arguments[*]} with standard output $target"
+        [[ "$err" == *"cannot write standard output"* ]] ||
+          fail "velmor ${arguments[*]} with standard output $target says [$err]"
+      done
+    done <<CASES
+--help
+--version
+demo
+echo|--help
+send|127.0.0.1|$echo_port|a reply to save
+CASES
+    # A reply longer than the output's buffer: the first block that cannot go ends the command.
+    start_peer reply-stay 200000
+    "${velmor[@]}" send --quiet-time 30 127.0.0.1 "$peer_port" request >/dev/full 2>"$work/err"
+    status=$?
+    wait "$peer_pid"
+    expect_eq "$status" 3 "velmor send of a long reply to a full output"
+    stop_server
+    # A sink whose output fails stops at the first datagram instead of losing every one; one
+    # started without standard output refuses to begin.
+    server_out=/dev/full
+    server_log="$work/sink-full.log"
+    "${velmor[@]}" sink --port=0 >/dev/full 2>"$server_log" &
+    server_pid=$!
+    await "the listening line of velmor sink" "$server_pid" grep -q "listening on port [0-9]" "$server_log"
+    port=$(sed -n 's/.*listening on port \([0-9][0-9]*\) .*/\1/p' "$server_log")
+    python3 "$here/peers.py" datagram "$port" 6f6e65
+    await "the end of velmor sink with a full output, after a datagram" "" process_gone "$server_pid" ||
+      kill -KILL "$server_pid"
+    wait "$server_pid"
+    expect_eq "$?" 3 "velmor sink with a full output"
+    server_pid=""
+    grep -q "cannot write standard output" "$server_log" || fail "velmor sink with a full output says [$(cat "$server_log")]"
+    if [[ "${velmor[-1]}" == *.exe ]]; then
+      # Wine hands a program started without standard output a handle that only fails on
+      # writing: there the sink stops at its first datagram, as with a full output above.
+      echo "SKIP: under Wine a closed standard output is known only at the first write"
+    else
+      "${velmor[@]}" sink --port=0 >&- 2>"$work/err"
+      expect_eq "$?" 3 "velmor sink without standard output"
+      grep -q "listening" "$work/err" && fail "velmor sink without standard output began listening"
+    fi
+    # A service that writes nothing to standard output needs none.
+    "${velmor[@]}" echo --port=0 >&- 2>"$work/echo.log" &
+    server_pid=$!
+    await "the listening line of velmor echo without standard output" "$server_pid" grep -q listening "$work/echo.log"
+    server_log="$work/echo.log"
+    server_out=/dev/null
+    stop_server
+    ;;
+  send_signals)
+    # velmor send stopped by Ctrl-C (SIGINT) or SIGTERM ends as the signal ends it, as other
+    # clients do, so that a shell or a script sees it was interrupted (130, 143); what of the
+    # reply had come is written by then.
+    if [[ "${velmor[-1]}" == *.exe ]]; then
+      echo "SKIP: a Windows program has no POSIX signals (Wine turns SIGINT into a console event)"
+      exit 0
+    fi
+    for signal in INT TERM; do
+      start_peer reply-stay 1000
+      # A job in the background of a script starts with Ctrl-C ignored; a terminal's is not.
+      python3 "$here/peers.py" interruptible "${velmor[@]}" send --quiet-time 60 --timeout 60 \
+        127.0.0.1 "$peer_port" request >"$work/out" 2>"$work/err" &
+      sender=$!
+      await "the reply's 1000 bytes" "$sender" has_bytes "$work/out" 1000
+      expect_eq "$(wc -c <"$work/out")" 1000 "bytes of the reply written before SIG$signal"
+      kill -s "$signal" "$sender"
+      wait "$sender"
+      status=$?
+      expected=$((128 + $(kill -l "$signal")))
+      expect_eq "$status" "$expected" "velmor send's status after SIG$signal"
+      wait "$peer_pid"
+    done
+    ;;
+  options)
+    # Every setting the serving commands take reaches their service. The bounds are loose.
+    # --session-limit: that many clients are served, the next waits for a place.
+    start_server echo --session-limit 3
+    grep -q "session limit 3" "$server_log" || fail "velmor echo does not say its session limit: $(cat "$server_log")"
+    python3 "$here/peers.py" limit "$port" 3 || fail "velmor echo --session-limit 3"
+    stop_server
+    # --session-buffer and --keepalive, read from the service's socket of a client (Linux
+    # reports twice the buffer set; a Windows program gets the system's keepalive times).
+    for buffer in 4096 65536; do
+      start_server echo --session-buffer "$buffer" --keepalive 30
+      python3 "$here/peers.py" silent "$port" 120 >/dev/null &
+      client=$!
+      await "the session of a client in ss" "$client" session_in_ss "$port"
+      sockets=$(ss -tnmo state established "( sport = :$port )" | tr -d '\n')
+      received=$(sed -n 's/.*skmem:(r[0-9]*,rb\([0-9]*\),.*/\1/p' <<<"$sockets")
+      expect_eq "$received" "$((2 * buffer))" "the receive buffer of a session of velmor echo --session-buffer $buffer"
+      [[ "$sockets" == *"timer:(keepalive,"* ]] || fail "no keepalive on a session of velmor echo --keepalive 30: [$sockets]"
+      if [[ "${velmor[-1]}" != *.exe ]]; then
+        seconds=$(sed -n 's/.*timer:(keepalive,\([0-9]*\)sec.*/\1/p' <<<"$sockets")
+        awk -v s="$seconds" 'BEGIN { exit !(s > 20 && s <= 30) }' || fail "keepalive after [$seconds] s, not 30: [$sockets]"
+      fi
+      kill "$client"; wait "$client" 2>/dev/null
+      stop_server
+    done
+    start_server http --keepalive 0
+    python3 "$here/peers.py" silent "$port" 120 >/dev/null &
+    client=$!
+    await "the session of a client in ss" "$client" session_in_ss "$port"
+    [[ "$(ss -tno state established "( sport = :$port )")" == *keepalive* ]] && fail "keepalive on a session of velmor http --keepalive 0"
+    kill "$client"; wait "$client" 2>/dev/null
+    stop_server
+    # --datagram-size: a datagram up to it comes whole, a longer one is cut to it (on Windows
+    # it comes without data).
+    start_server sink --datagram-size 8000
+    python3 "$here/peers.py" datagram "$port" "$(python3 -c 'print("61" * 5000)')"
+    python3 "$here/peers.py" datagram "$port" "$(python3 -c 'print("62" * 9000)')"
+    await "the second datagram" "$server_pid" grep -q "^#2 " "$server_out"
+    grep -q '^#[12] 5000 bytes: aaaa' "$server_out" || fail "a datagram of 5000 bytes with --datagram-size 8000: $(cut -c 1-60 "$server_out")"
+    if [[ "${velmor[-1]}" == *.exe ]]; then
+      grep -q '^#[12] 0 bytes: ' "$server_out" || fail "a datagram of 9000 bytes with --datagram-size 8000: $(cut -c 1-60 "$server_out")"
+    else
+      grep -q '^#[12] 8000 bytes (cut: the read size): bbbb' "$server_out" || fail "a datagram of 9000 bytes with --datagram-size 8000: $(cut -c 1-60 "$server_out")"
+    fi
+    stop_server
+    # --inline: the same services with their callbacks on the poll thread.
+    start_server echo --inline
+    inline_threads=$(ls "/proc/$server_pid/task" 2>/dev/null | wc -l)
+    grep -q ", inline;" "$server_log" || fail "velmor echo --inline does not say so: $(cat "$server_log")"
+    run_velmor send 127.0.0.1 "$port" "inline echo"
+    expect_eq "$out" "inline echo" "velmor echo --inline"
+    stop_server
+    start_server echo
+    default_threads=$(ls "/proc/$server_pid/task" 2>/dev/null | wc -l)
+    stop_server
+    if [[ "${velmor[-1]}" != *.exe ]]; then
+      expect_eq "$((default_threads - inline_threads))" 1 "threads of velmor echo less those of velmor echo --inline (no dispatcher)"
+    fi
+    start_server http --inline
+    expect_eq "$(curl -sS --max-time 5 "http://127.0.0.1:$port/")" "velmor answered request 0000000001" "velmor http --inline"
+    stop_server
+    start_server sink --inline
+    python3 "$here/peers.py" datagram "$port" 696e6c696e65
+    await "the datagram's line" "$server_pid" has_line "$server_out"
+    expect_eq "$(tr -d '\r' <"$server_out")" "#1 6 bytes: inline" "velmor sink --inline"
+    stop_server
+    # --shared-port: a second service on the same port, each serving clients; one without the
+    # flag is refused. Windows Sockets 1.1 shares no port: there the flag is refused.
+    if [[ "${velmor[-1]}" == *.exe ]]; then
+      run_velmor echo --port 0 --shared-port
+      expect_eq "$status" 2 "velmor.exe echo --shared-port"
+      [[ "$err" == *"shares no port"* ]] || fail "velmor.exe echo --shared-port says [$err]"
+    else
+      start_server echo --shared-port
+      grep -q ", port shared;" "$server_log" || fail "velmor echo --shared-port does not say so: $(cat "$server_log")"
+      first_pid=$server_pid first_log=$server_log first_out=$server_out
+      "${velmor[@]}" echo --port "$port" --shared-port 2>"$work/second.log" &
+      second_pid=$!
+      await "the listening line of a second velmor echo --shared-port" "$second_pid" grep -q listening "$work/second.log"
+      grep -q "listening on port $port " "$work/second.log" || fail "a second velmor echo --shared-port on port $port: $(cat "$work/second.log")"
+      for i in $(seq 1 20); do
+        run_velmor send 127.0.0.1 "$port" "shared $i"
+        expect_eq "$out" "shared $i" "echo $i on the shared port"
+      done
+      run_velmor echo --port "$port"
+      expect_eq "$status" 2 "velmor echo without --shared-port on a shared port"
+      [[ "$err" == *"cannot listen on port $port: address already in use"* ]] || fail "the refusal says [$err]"
+      server_pid=$second_pid server_log="$work/second.log" server_out=/dev/null
+      stop_server
+      server_pid=$first_pid server_log=$first_log server_out=$first_out
+      stop_server
+    fi
     ;;
   send)
     # The whole reply, until the peer ends its stream or the quiet time passes; what the peer

@@ -17,7 +17,14 @@
   peers.py silent PORT SECONDS   connects to 127.0.0.1:PORT and sends nothing; prints
                                  "closed SECONDS BYTES" when the server ends the connection
                                  within SECONDS, else "open SECONDS BYTES"
+  peers.py interruptible CMD...  runs CMD with SIGINT at its default, as a terminal starts it
+                                 (a script's background job starts with it ignored)
+  peers.py limit PORT LIMIT      against an echo service whose session limit is LIMIT: LIMIT
+                                 clients are echoed, one more is not while they stay, and is
+                                 once one of them has left; prints what failed, exits 1 then
 """
+import os
+import signal
 import socket
 import struct
 import sys
@@ -91,6 +98,42 @@ def silent(port, limit):
         received += len(block)
 
 
+def echoed(connection, text, wait):
+    """Whether `text` comes back on the connection within `wait` seconds."""
+    connection.settimeout(wait)
+    back = b""
+    try:
+        while len(back) < len(text):
+            block = connection.recv(65536)
+            if not block:
+                return False
+            back += block
+    except socket.timeout:
+        return False
+    return back == text
+
+
+def session_limit(port, limit):
+    admitted = []
+    for number in range(limit):
+        connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+        connection.sendall(b"client %d\n" % number)
+        if not echoed(connection, b"client %d\n" % number, 10):
+            sys.exit("client %d of %d was not echoed" % (number + 1, limit))
+        admitted.append(connection)
+    # The kernel completes the connect; the service does not take the client in while the
+    # limit is held, so nothing comes back. How long to look is a judgement: a second is long
+    # for an echo over loopback.
+    waiting = socket.create_connection(("127.0.0.1", port), timeout=10)
+    waiting.sendall(b"one more\n")
+    if echoed(waiting, b"one more\n", 1):
+        sys.exit("the client past the limit of %d was echoed while the others stayed" % limit)
+    admitted.pop(0).close()
+    if not echoed(waiting, b"one more\n", 10):
+        sys.exit("the client past the limit was not echoed once a place was free")
+    print("the limit of %d held, and the next client came in once a place was free" % limit)
+
+
 def main():
     command = sys.argv[1]
     if command == "server":
@@ -104,6 +147,11 @@ def main():
         request(int(sys.argv[2]), bytes.fromhex(sys.argv[3]))
     elif command == "silent":
         silent(int(sys.argv[2]), float(sys.argv[3]))
+    elif command == "interruptible":
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.execvp(sys.argv[2], sys.argv[2:])
+    elif command == "limit":
+        session_limit(int(sys.argv[2]), int(sys.argv[3]))
     else:
         sys.exit("peers.py: unknown command %s" % command)
 
