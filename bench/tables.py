@@ -6,7 +6,9 @@ usage: bench/tables.py RESULTS.tsv            prints the table of one run
                                               <!-- bench-table: bench/results/X.tsv --> and
                                               <!-- /bench-table --> from the file it names
                                               (<!-- bench-table: FILE inline --> makes the
-                                              table of velmor's inline form instead)
+                                              table of velmor's inline form instead,
+                                              <!-- bench-table: FILE threads --> velmor
+                                              against the thread-per-connection server)
        bench/tables.py --check README.md      fails if a table differs from what its file
                                               makes (a table typed or edited by hand)
 
@@ -126,17 +128,45 @@ def table(path, subject="velmor"):
     return about, lines
 
 
+# The scenario whose figure of the thread-per-connection server a row is set against: the
+# row of several velmor services on one port meets the same 64 connections as one server.
+THREADS_AGAINST = {"pp64x4": "pp64"}
+
+
+def threads_table(path):
+    """velmor against the blocking server that gives every connection a thread of its own."""
+    header, rounds = read_results(path)
+    lines = ["| scenario | velmor | thread per connection | ÷ threads | CPU per op ÷ threads |",
+             "|---|---:|---:|---:|---:|"]
+    for key, words in ROWS:
+        velmor = rounds.get((key, "velmor"))
+        threads = rounds.get((THREADS_AGAINST.get(key, key), "threads"))
+        if not velmor or not threads:
+            continue
+        cells = [words, rate_text(key, velmor, True), rate_text(key, threads, False),
+                 number(ratio(median(velmor, "rate"), median(threads, "rate")), ".2f"),
+                 number(ratio(median(velmor, "cpu_per_op_us"), median(threads, "cpu_per_op_us")), ".2f")]
+        lines.append("| " + " | ".join(cells) + " |")
+    about = (f"Measured at velmor {header.get('velmor', '?')}, {header.get('date', '?')}, "
+             f"{header.get('rounds', '?')} rounds, medians; {header.get('machine', '?')}; "
+             f"{header.get('note', 'none')} (raw results: `{path}`):")
+    return about, lines
+
+
 def made_again(readme):
     """The README's text with every table made again from its file, and the count of tables."""
     with open(readme, encoding="utf-8") as source:
         text = source.read()
     root = os.path.dirname(os.path.abspath(readme))
-    pattern = re.compile(r"(<!-- bench-table: (\S+)(?: (inline))? -->\n)(.*?)(<!-- /bench-table -->)", re.S)
+    pattern = re.compile(r"(<!-- bench-table: (\S+)(?: (inline|threads))? -->\n)(.*?)(<!-- /bench-table -->)", re.S)
 
     def replace(match):
         path = match.group(2)
-        about, lines = table(os.path.join(root, path) if not os.path.isabs(path) else path,
-                             match.group(3) or "velmor")
+        full = os.path.join(root, path) if not os.path.isabs(path) else path
+        if match.group(3) == "threads":
+            about, lines = threads_table(full)
+        else:
+            about, lines = table(full, match.group(3) or "velmor")
         about = about.replace(os.path.join(root, path), path)
         return match.group(1) + about + "\n\n" + "\n".join(lines) + "\n" + match.group(5)
 
