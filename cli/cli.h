@@ -137,6 +137,11 @@ std::string seconds_text(long milliseconds);
 // Waits about `milliseconds`.
 void sleep_ms(int milliseconds);
 
+// What velmor sink prints of a datagram: a backslash as "\\", tab, line feed and carriage
+// return as "\t", "\n", "\r", and every other byte outside printable ASCII as "\xHH". What
+// comes out is one line, whatever came in.
+std::string escaped(const char *bytes, int32_t length);
+
 // ---- the commands ------------------------------------------------------------------------
 
 int command_demo(int argc, char **argv);

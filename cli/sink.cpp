@@ -13,6 +13,8 @@ std::atomic<long> datagrams_seen{0};
 Option raw_option{"raw", false};
 int32_t read_size = kReadSize;
 
+}  // namespace
+
 // The bytes with everything a terminal would act on written out: a backslash as "\\", tab,
 // line feed and carriage return as "\t", "\n", "\r", and every other byte outside printable
 // ASCII as "\xHH". What comes out is one line, whatever came in.
@@ -38,6 +40,8 @@ std::string escaped(const char *bytes, int32_t length) {
     }
     return out;
 }
+
+namespace {
 
 // One line per datagram, written whole. Once standard output fails, delivery ends (a result
 // other than 0) and the command with it: a datagram that cannot be printed is lost.

@@ -3,7 +3,8 @@
 # every program of scripts/programs.txt (the list that the test called_programs checks the
 # scripts against), and the 32-bit Wine the Windows tests run under.
 # With --native, only what the Linux build of the library and its programs needs.
-# Further PROGRAM=PACKAGE arguments add programs a caller needs besides.
+# Further PROGRAM=PACKAGE arguments add programs a caller needs besides (-=PACKAGE: a package
+# without a program).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 native_only=false
@@ -25,7 +26,9 @@ if ! $native_only; then
     add_missing wine32:i386
   fi
 fi
-for tool in "$@"; do need_command "${tool%%=*}" "${tool#*=}"; done
+for tool in "$@"; do
+  if [ "${tool%%=*}" = - ]; then need_package "${tool#*=}"; else need_command "${tool%%=*}" "${tool#*=}"; fi
+done
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 

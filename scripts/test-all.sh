@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # The whole test suite: the Linux build, the Linux build again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer, the 32-bit Windows build under Wine,
-# and the packages scripts/package.sh makes. Every leg runs, and the script fails if any of
-# them does.
+# every fuzz target for a few seconds, and the packages scripts/package.sh makes. Every leg
+# runs, and the script fails if any of them does.
 #
 # usage: scripts/test-all.sh [--busy] [--jobs N] [--leg NAME]...
 #   --busy     keeps half the cores busy with plain loops while the legs build and run: a
 #              machine that runs a suite is seldom idle, and no test may decide on a deadline
 #              that only an idle machine meets
 #   --jobs N   builds and runs N at a time (default: every core)
-#   --leg NAME runs that leg alone (linux, linux-asan, linux-tsan, windows, packages); may be
-#              given again
+#   --leg NAME runs that leg alone (linux, linux-asan, linux-tsan, windows, fuzz, packages);
+#              may be given again
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -93,6 +93,17 @@ wanted linux-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=
 wanted linux-tsan && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
   run_leg linux-tsan -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=thread -DVELMOR_BUILD_BENCH=OFF
 wanted windows && run_leg windows -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake"
+
+# Every fuzz target, briefly, from its corpus (scripts/fuzz.sh): a regression that a target
+# reaches in seconds fails here. One more test.
+if wanted fuzz; then
+  echo "=== fuzz: scripts/fuzz.sh 10"
+  if FUZZ_JOBS=$(( jobs < 6 ? jobs : 6 )) "$root/scripts/fuzz.sh" 10; then
+    total_passed=$((total_passed + 1))
+  else
+    total_failed=$((total_failed + 1)); failed_legs+=("fuzz")
+  fi
+fi
 
 # The packages as scripts/package.sh makes them for users (release builds, the Debian ones
 # for /usr), with their checks: one more test.
