@@ -123,7 +123,7 @@ void move(fuzz::Script &script, Service *service, std::vector<std::unique_ptr<Pe
         if (static_cast<int>(peers.size()) >= kMostPeers || *made >= kMostPeersInRun) return;
         auto peer = std::make_unique<Peer>();
         peer->tag = (*made)++;
-        check(peer->socket.connect(port), "a peer cannot connect");
+        check(peer->socket.connect(port), "a peer cannot connect", std::strerror(errno));
         peers.push_back(std::move(peer));
         return;
     }

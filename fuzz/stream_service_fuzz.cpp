@@ -233,7 +233,7 @@ void connect_peer(Service *service, std::vector<std::unique_ptr<Peer>> &peers, u
         std::lock_guard<std::mutex> guard(run->lock);
         admitted_before = run->admitted.size();
     }
-    check(peer->socket.connect(port), "a peer cannot connect");
+    check(peer->socket.connect(port), "a peer cannot connect", std::strerror(errno));
     const bool admitted = fuzz::wait_until([&] {
         std::lock_guard<std::mutex> guard(run->lock);
         return run->admitted.size() > admitted_before;
