@@ -251,6 +251,16 @@ public:
        (EINVAL / WSAEINVAL for a mode without sessions). CloseSession stays the immediate end,
        also for a session that EndSession is ending. */
     virtual int32_t EndSession(uint32_t id) = 0;
+    /** Fills `counters` with what the service has done since it began (struct VelmorCounters,
+       below). The caller sets counters->size to the size of the struct it knows (sizeof), and
+       the service fills that much of it, at most all it knows, and sets size to the bytes it
+       filled: a program built against an older, shorter struct gets its fields, and one built
+       against a longer struct sees by the size which fields this library left alone. Any
+       thread, also from the service's own callbacks; it takes no lock and makes no system call
+       but on Linux the one that asks a datagram socket for its drops. Each counter is read
+       on its own, so two of them may be a moment apart. 0, or -1 (EINVAL / WSAEINVAL) for a
+       null pointer or a size smaller than 8. */
+    virtual int32_t GetCounters(struct VelmorCounters *counters) = 0;
 
 protected:
     /** Not virtual and not public: a service ends only through Release or FinishService. */
@@ -299,6 +309,41 @@ protected:
 #define VELMOR_OPTION_SESSION_BUFFER 5
 /** The largest datagram a datagram service reads whole. */
 #define VELMOR_OPTION_DATAGRAM_SIZE 6
+
+/** What a service has done since it began, as Service::GetCounters fills it in. Fields are only
+   ever appended; each is a count since the service began, but for the two that say how many
+   places are held. "Sessions" are the places of the session limit: SERVICE_STREAM sessions,
+   and SERVICE_STREAM_ONCE connections from their accept until they close or linger. */
+struct VelmorCounters {
+    uint32_t size;     /**< Set by the caller to sizeof(struct VelmorCounters); on return, the bytes filled. */
+    uint32_t reserved; /**< 0; keeps the 64-bit counters on 8-byte boundaries with every compiler. */
+    uint64_t sessions_held;    /**< Places held now. */
+    uint64_t sessions_most;    /**< The most places held at once (a client being admitted holds one). */
+    uint64_t admitted;         /**< Clients let in, past the accept callback. */
+    uint64_t refused;          /**< Clients the accept callback refused. */
+    uint64_t waited_for_place; /**< Clients let in after they waited in the backlog while every place was held. */
+    /** SERVICE_STREAM sessions ended by the client's end of its stream. These seven count each
+        session once, by what ended it first; sessions still live when the service is finished
+        are not counted. */
+    uint64_t ended_by_client;
+    uint64_t ended_by_reset;         /**< Sessions ended by a reset. */
+    uint64_t ended_by_idle_limit;    /**< Sessions ended by VELMOR_OPTION_IDLE_LIMIT_MS. */
+    uint64_t ended_by_vanished_peer; /**< Sessions whose peer vanished: keepalive, or output it never acknowledged. */
+    uint64_t ended_by_close_session; /**< Sessions ended by CloseSession. */
+    uint64_t ended_by_end_session;   /**< Sessions ended by EndSession. */
+    uint64_t ended_otherwise;        /**< Sessions ended otherwise: urgent data, no memory, another failure. */
+    uint64_t items_delivered;  /**< Items given to the data callback. */
+    uint64_t bytes_read;       /**< Bytes read, of blocks and of datagrams. */
+    uint64_t bytes_posted;     /**< Bytes of stream output that Post took (whole blocks). */
+    uint64_t bytes_sent;       /**< Bytes of Post output that the sockets took. */
+    uint64_t output_dropped;   /**< Bytes of queued output dropped at a session's end (a reset, CloseSession, the idle limit, a failed send). */
+    uint64_t posts_refused;    /**< Posts refused at VELMOR_POST_CAP. */
+    uint64_t datagrams_read;   /**< SERVICE_DATAGRAM: datagrams read. */
+    /** SERVICE_DATAGRAM: datagrams lost: those the system dropped while the service held its
+        input at its bound of undelivered items (Linux; Windows does not tell), and those the
+        service could not hand on (no memory, delivery ended). */
+    uint64_t datagrams_dropped;
+};
 /** @} */
 
 /** The platform's error code of this thread: errno (POSIX) or WSAGetLastError() (Windows).

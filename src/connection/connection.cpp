@@ -51,9 +51,11 @@ bool resolve_destination(const char *host, uint32_t *address) {
     return *address != platform::kAddressNone || std::strcmp(host, "255.255.255.255") == 0;
 }
 
-ServiceSocket *ServiceSocket::create(Socket handle, SocketHome *home) {
+ServiceSocket *ServiceSocket::create(Socket handle, SocketHome *home, OutputCounters *counters) {
     if (seam::should_fail(seam::Point::Allocation)) return nullptr;
-    return new (std::nothrow) ServiceSocket(handle, home);
+    ServiceSocket *socket = new (std::nothrow) ServiceSocket(handle, home);
+    if (socket) socket->output_.count_into(counters);
+    return socket;
 }
 
 int32_t ServiceSocket::post(const char *bytes, int32_t length) {

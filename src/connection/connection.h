@@ -63,8 +63,9 @@ public:
     // while the rest go on.
     static constexpr int kMostUndelivered = 16;
 
-    // Null when the memory cannot be had.
-    static ServiceSocket *create(Socket handle, SocketHome *home);
+    // Null when the memory cannot be had. Its Post output is counted into `counters` (if given).
+    static ServiceSocket *create(Socket handle, SocketHome *home,
+                                 OutputCounters *counters = nullptr);
     ServiceSocket(const ServiceSocket &) = delete;
     ServiceSocket &operator=(const ServiceSocket &) = delete;
 

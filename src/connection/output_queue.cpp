@@ -43,11 +43,17 @@ OutputQueue::Posted OutputQueue::post(platform::Socket socket, const char *bytes
     platform::LockGuard guard(lock_);
     if (closed()) return Posted::Closed;
     const int64_t queued = bytes_.load(std::memory_order_relaxed);
-    if (queued + length > kCap) return Posted::Full;
+    if (queued + length > kCap) {
+        if (counters_) counters_->refused.add();
+        return Posted::Full;
+    }
     int32_t sent = 0;
     if (queued == 0) {
         sent = platform::send_bytes(socket, bytes, length);
-        if (sent == length) return Posted::Sent;
+        if (sent == length) {
+            count_posted(length, sent);
+            return Posted::Sent;
+        }
         if (sent < 0) {
             if (!platform::last_call_would_block()) return Posted::Failed;
             sent = 0;
@@ -55,12 +61,20 @@ OutputQueue::Posted OutputQueue::post(platform::Socket socket, const char *bytes
     }
     if (!append(bytes + sent, length - sent)) {
         if (sent == 0) return Posted::NoMemory;
+        if (counters_) counters_->sent.add(static_cast<uint64_t>(sent));
         // Nothing may follow the part that went.
         closed_.store(true, std::memory_order_release);
         return Posted::CutShort;
     }
+    count_posted(length, sent);
     bytes_.store(queued + (length - sent), std::memory_order_release);
     return queued == 0 ? Posted::QueuedFirst : Posted::Queued;
+}
+
+void OutputQueue::count_posted(int32_t length, int32_t sent) {
+    if (!counters_) return;
+    counters_->posted.add(static_cast<uint64_t>(length));
+    if (sent > 0) counters_->sent.add(static_cast<uint64_t>(sent));
 }
 
 bool OutputQueue::append(const char *bytes, int32_t length) {
@@ -97,6 +111,7 @@ OutputQueue::Flushed OutputQueue::flush_locked(platform::Socket socket) {
         if (sent <= 0) break;
         head_->begin += sent;
         bytes_.fetch_sub(sent, std::memory_order_release);
+        if (counters_) counters_->sent.add(static_cast<uint64_t>(sent));
         if (sent < waiting) break;  // the socket is full
         Chunk *done = head_;
         head_ = done->next;
@@ -119,6 +134,8 @@ void OutputQueue::drop() {
 void OutputQueue::drop_locked() {
     // Only a loss closes the queue: with nothing dropped, what comes next still follows on.
     if (head_) closed_.store(true, std::memory_order_release);
+    const int64_t lost = bytes_.load(std::memory_order_relaxed);
+    if (lost > 0 && counters_) counters_->dropped.add(static_cast<uint64_t>(lost));
     while (head_) {
         Chunk *next = head_->next;
         Chunk::destroy(head_);

@@ -3,6 +3,7 @@
 #ifndef VELMOR_OUTPUT_QUEUE_H
 #define VELMOR_OUTPUT_QUEUE_H
 
+#include "base/counters.h"
 #include "platform/platform.h"
 #include "velmor.h"
 
@@ -23,6 +24,8 @@ public:
     static constexpr int64_t kCap = VELMOR_POST_CAP;
 
     OutputQueue() = default;
+    // Before the first post: where what is posted, sent, dropped and refused is counted.
+    void count_into(OutputCounters *counters) { counters_ = counters; }
     ~OutputQueue() { drop(); }
     OutputQueue(const OutputQueue &) = delete;
     OutputQueue &operator=(const OutputQueue &) = delete;
@@ -64,6 +67,7 @@ public:
 private:
     struct Chunk;
     bool append(const char *bytes, int32_t length);
+    void count_posted(int32_t length, int32_t sent);
     Flushed flush_locked(platform::Socket socket);
     void drop_locked();
 
@@ -72,6 +76,7 @@ private:
     std::atomic<int64_t> bytes_{0};
     std::atomic<bool> closed_{false};
     bool shut_send_pending_ = false;
+    OutputCounters *counters_ = nullptr;
     Chunk *head_ = nullptr;
     Chunk *tail_ = nullptr;
     platform::Lock lock_;

@@ -4,6 +4,7 @@
 #ifndef VELMOR_SESSION_STAGE_H
 #define VELMOR_SESSION_STAGE_H
 
+#include "base/counters.h"
 #include <cstdint>
 
 namespace velmor {
@@ -38,6 +39,8 @@ enum class SessionEnd : uint8_t {
 struct SessionLife {
     SessionStage stage = SessionStage::Live;
     SessionEnd end = SessionEnd::Finished;
+    // What ended it first, for the service's counters.
+    EndCause cause = EndCause::None;
     // When the session last received, and when its queued output last moved (or was first seen
     // queued): the idle limit's clocks, in the poll thread's time of its cycle.
     int64_t received_us = 0;

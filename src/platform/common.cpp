@@ -39,6 +39,31 @@ int option_of(Socket socket, SocketOption option) {
     return value;
 }
 
+namespace {
+
+bool int_option(Socket socket, int name, int *value) {
+    SocketLength size = sizeof *value;
+    return ::getsockopt(socket, SOL_SOCKET, name, reinterpret_cast<char *>(value), &size) == 0;
+}
+
+}  // namespace
+
+SocketKind kind_of(Socket socket) {
+    int type = 0;
+    if (!int_option(socket, SO_TYPE, &type)) return SocketKind::Other;
+    sockaddr_in local{};
+    SocketLength length = sizeof local;
+    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0 ||
+        local.sin_family != AF_INET)
+        return SocketKind::Other;
+    if (type == SOCK_DGRAM)
+        return local.sin_port != 0 ? SocketKind::BoundDatagram : SocketKind::Other;
+    int listening = 0;
+    if (type != SOCK_STREAM || !int_option(socket, SO_ACCEPTCONN, &listening))
+        return SocketKind::Other;
+    return listening ? SocketKind::Listener : SocketKind::Other;
+}
+
 bool bind_any(Socket socket, uint16_t port) {
     sockaddr_in local = ipv4(htonl(INADDR_ANY), port);
     return ::bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;

@@ -106,6 +106,14 @@ void take_socket_error(Socket socket);
 // Whether the last socket call of this thread that failed did so only because it would have
 // had to wait (a non-blocking socket with nothing to read).
 bool last_call_would_block();
+// How the connection was lost, after a read or send of a stream socket failed on this thread:
+// the peer reset it; it vanished (keepalive or unacknowledged output gave it up, or a router
+// said the peer is unreachable); or otherwise.
+enum class LostConnection { Reset, Vanished, Other };
+LostConnection last_loss();
+// The datagrams the system dropped at this socket for want of room in its receive buffer, since
+// it was made; 0 where the system does not tell (Windows).
+uint64_t datagrams_dropped_by_system(Socket socket);
 // The calling thread's error code (errno, or WSAGetLastError()).
 int last_error();
 void set_last_error(int error);

@@ -13,6 +13,7 @@
 #include <resolv.h>
 #include <poll.h>
 #include <linux/futex.h>
+#include <linux/sock_diag.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -68,24 +69,6 @@ bool set_nonblocking(Socket socket) {
 }
 
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
-
-SocketKind kind_of(Socket socket) {
-    int type = 0;
-    socklen_t length = sizeof type;
-    if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return SocketKind::Other;
-    sockaddr_in local{};
-    socklen_t address_length = sizeof local;
-    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &address_length) != 0 ||
-        local.sin_family != AF_INET)
-        return SocketKind::Other;
-    if (type == SOCK_DGRAM) return local.sin_port != 0 ? SocketKind::BoundDatagram : SocketKind::Other;
-    if (type != SOCK_STREAM) return SocketKind::Other;
-    int listening = 0;
-    length = sizeof listening;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0)
-        return SocketKind::Other;
-    return listening ? SocketKind::Listener : SocketKind::Other;
-}
 
 namespace {
 
@@ -224,6 +207,26 @@ void close_socket(Socket socket) {
 
 void native::set_error(int error) { errno = error; }
 int last_error() { return errno; }
+
+uint64_t datagrams_dropped_by_system(Socket socket) {
+    uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(socket, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+        length <= SK_MEMINFO_DROPS * sizeof memory[0])
+        return 0;
+    return memory[SK_MEMINFO_DROPS];
+}
+
+LostConnection last_loss() {
+    switch (errno) {
+        case ECONNRESET:
+        case EPIPE: return LostConnection::Reset;  // a send after the reset was read
+        case ETIMEDOUT:
+        case ECONNABORTED:
+        case EHOSTUNREACH: return LostConnection::Vanished;
+        default: return LostConnection::Other;
+    }
+}
 
 void set_failure(Failure why) {
     static constexpr int kCodes[] = {ETIMEDOUT, ESHUTDOWN, ENOTCONN, EINVAL,

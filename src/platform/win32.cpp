@@ -153,27 +153,6 @@ bool set_nonblocking(Socket socket) {
 
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
 
-SocketKind kind_of(Socket socket) {
-    int type = 0;
-    int length = sizeof type;
-    if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &length) != 0)
-        return SocketKind::Other;
-    sockaddr_in local;
-    std::memset(&local, 0, sizeof local);
-    int address_length = sizeof local;
-    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &address_length) != 0 ||
-        local.sin_family != AF_INET)
-        return SocketKind::Other;
-    if (type == SOCK_DGRAM) return local.sin_port != 0 ? SocketKind::BoundDatagram : SocketKind::Other;
-    if (type != SOCK_STREAM) return SocketKind::Other;
-    BOOL listening = FALSE;
-    length = sizeof listening;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char *>(&listening),
-                     &length) != 0)
-        return SocketKind::Other;
-    return listening ? SocketKind::Listener : SocketKind::Other;
-}
-
 // Windows Sockets 1.1 lets a socket turn keepalive on, but its times are the system's.
 bool keep_alive(Socket socket, int /*idle_seconds*/) {
     const BOOL on = TRUE;
@@ -304,6 +283,18 @@ void close_socket(Socket socket) {
 
 void native::set_error(int error) { ::WSASetLastError(error); }
 int last_error() { return ::WSAGetLastError(); }
+
+uint64_t datagrams_dropped_by_system(Socket) { return 0; }
+
+LostConnection last_loss() {
+    switch (::WSAGetLastError()) {
+        case WSAECONNRESET: return LostConnection::Reset;
+        case WSAETIMEDOUT:
+        case WSAECONNABORTED:
+        case WSAEHOSTUNREACH: return LostConnection::Vanished;
+        default: return LostConnection::Other;
+    }
+}
 
 void set_failure(Failure why) {
     static constexpr int kCodes[] = {WSAETIMEDOUT,      WSAEDISCON, WSAENOTCONN,   WSAEINVAL,

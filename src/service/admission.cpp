@@ -73,8 +73,10 @@ void ServiceObject::admit() {
     const Socket accepted = platform::accept_nonblocking(listen_socket, &peer, &exhausted);
     if (accepted == kNoSocket) {
         if (exhausted) pause_accepting();
+        if (!exhausted) backlog_held_by_limit = false;
         return;
     }
+    if (backlog_held_by_limit) counters.waited_for_place.add();
     // Refused before it got an id: the client sees its connection closed.
     ConnectionObject *session = prepare_session(accepted);
     if (!session) return;
@@ -85,6 +87,18 @@ void ServiceObject::admit() {
         name_peer(*session, peer, named);
         let_in(session);
     }
+}
+
+// Once a place is free after the limit held the listener, the clients that waited in the backlog
+// come in first, one a cycle without waiting, until an accept finds none left: so those alone
+// are counted as having waited.
+void ServiceObject::admit_waiting() {
+    if (!backlog_held_by_limit || !listener_nonblocking) return;
+    {
+        platform::LockGuard guard(lock);
+        if (listener_held()) return;
+    }
+    admit();
 }
 
 void ServiceObject::complete_admissions() {
@@ -106,9 +120,11 @@ void ServiceObject::let_in(ConnectionObject *session) {
     }
     session->id = next_session_id();
     if (accept_callback && call_filter(accept_callback, session, 0) == 0) {
+        counters.refused.add();
         delete session;
         return;
     }
+    counters.admitted.add();
     // The idle limit's clocks start at its admission.
     session->life.received_us = cycle_now_us;
     session->life.output_moved_us = cycle_now_us;
@@ -125,7 +141,7 @@ ConnectionObject *ServiceObject::prepare_session(Socket accepted) {
     const int32_t buffer = session_buffer.load(std::memory_order_relaxed);
     if (platform::set_option(accepted, SocketOption::SendBuffer, buffer) &&
         platform::set_option(accepted, SocketOption::ReceiveBuffer, buffer)) {
-        if (ServiceSocket *socket = ServiceSocket::create(accepted, this)) {
+        if (ServiceSocket *socket = ServiceSocket::create(accepted, this, &output_counters)) {
             socket->read_size = read_size_for_admission(buffer);
             take_place();
             if (ConnectionObject *session = ConnectionObject::create_session(socket, 0))

@@ -91,6 +91,7 @@ ConnectionObject *ServiceObject::deliver(ConnectionObject *items) {
         }
         // An exception escaping the callback counts as 0: delivery goes on. A 0 leaves the
         // process-wide total as it is, so it is not added.
+        items_delivered.add();
         const int32_t result = call_filter(data_callback, item, 0);
         if (result != 0) callback_total.fetch_add(result, std::memory_order_acq_rel);
     }

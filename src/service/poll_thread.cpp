@@ -38,6 +38,7 @@ void ServiceObject::poll_body(void *argument) {
 
 void ServiceObject::cycle() {
     apply_size_options();
+    admit_waiting();
     if (read_ahead_of_wait()) return;
     Reported reported{wait_sets};
     const int count = wait_for_traffic(&reported);
@@ -127,7 +128,10 @@ void ServiceObject::fill_sets(WaitSets *sets) {
 bool ServiceObject::listener_held() {
     if (input_held()) return true;
     if (!mode.admits_sessions()) return false;
-    if (at_session_limit()) return true;
+    if (at_session_limit()) {
+        backlog_held_by_limit = true;
+        return true;
+    }
     // With the session limit above it, the look-ups under way can fill their list: the next
     // client waits in the backlog until one is answered.
     if (peer_names.full()) return true;

@@ -162,6 +162,7 @@ int32_t ServiceObject::CloseSession(uint32_t id) {
         if (session->GetId() == id) {
             // Its end is being reported: it is ending already, and the report's object lives on.
             if (session->life.reporting()) return failed(platform::Failure::InvalidArgument);
+            note_cause(session, EndCause::CloseSession);
             remove_session(session, SessionEnd::Aborted);
             return 0;
         }

@@ -11,6 +11,7 @@
 #ifndef VELMOR_SERVICE_H
 #define VELMOR_SERVICE_H
 
+#include "base/counters.h"
 #include "connection/connection.h"
 #include "platform/platform.h"
 #include "service/lingering.h"
@@ -84,6 +85,7 @@ public:
     int32_t GetOption(int32_t option) override;
     int32_t SetRoomCallback(ConnectionNotify callback) override;
     int32_t EndSession(uint32_t id) override;
+    int32_t GetCounters(VelmorCounters *out) override;
 
     // Opens the listening socket (or takes the one handed in) and starts the poll thread,
     // then the dispatcher. False, with nothing left running, if any of it fails; a socket
@@ -261,6 +263,12 @@ private:
     // The walk found the session's end (under `lock`): it is read no more, and its closed
     // callback comes in report_ends.
     void end_found(ConnectionObject *session, SessionEnd end);
+    // The first cause of a session's end is the one it is counted by.
+    static void note_cause(ConnectionObject *session, EndCause cause) {
+        if (session->life.cause == EndCause::None) session->life.cause = cause;
+    }
+    // A read or send of the session failed just now: the cause its error says.
+    static EndCause cause_of_failure();
     // After the walk, with no lock held: the closed callbacks of the ends found, each session
     // then going on as its end says (gone, or ending while it has output or items).
     void report_ends();
@@ -277,7 +285,10 @@ private:
     // The clock of the cycle: read once after each wait while an idle limit holds, else 0.
     void read_cycle_clock();
     // A socket that the service accepted takes a place; one that closes or lingers frees it.
-    void take_place() { places_held.fetch_add(1, std::memory_order_relaxed); }
+    void take_place() {
+        counters.sessions_most.raise_to(
+            static_cast<uint64_t>(places_held.fetch_add(1, std::memory_order_relaxed)) + 1);
+    }
     void free_place() { places_held.fetch_sub(1, std::memory_order_relaxed); }
     // Queues word for the room callback that the session's output fell below the mark.
     void hand_over_room(const ConnectionObject &session);
@@ -321,6 +332,7 @@ private:
     void admit();
     // After each wait: the admissions whose peer text is ready go on.
     void complete_admissions();
+    void admit_waiting();
     void let_in(ConnectionObject *session);
     ConnectionObject *prepare_session(Socket accepted);
 
@@ -389,6 +401,8 @@ private:
     alignas(platform::kCacheLine) std::atomic<ConnectionObject *> ready{nullptr};
     platform::Event data_ready_event;
     UndeliveredInput undelivered;
+    // The delivering thread's (the dispatcher, or the poll thread in the inline form).
+    Tally items_delivered;
 
     // Written once or not at all while the service runs.
     alignas(platform::kCacheLine) std::atomic<uint8_t> stop_requested{0};
@@ -430,6 +444,9 @@ private:
 
     // The poll thread's again, on lines of their own: several change every cycle.
 
+    // What Post does, on any thread, and what the poll thread sends of it: a line of its own.
+    alignas(platform::kCacheLine) OutputCounters output_counters;
+
     // Ends the poll thread's wait: a stop, a socket given back, input to read again.
     alignas(platform::kCacheLine) platform::Wakeup wakeup;
     // Sockets given back by other threads, for the poll thread to close.
@@ -466,6 +483,11 @@ private:
     // Every socket the service accepted until it closes or lingers (see sessions_held). The
     // poll thread changes it, and tests read it.
     std::atomic<int> places_held{0};
+    // The poll thread's counters (counters.h), beside the counts it changes anyway.
+    PollCounters counters;
+    // Whether the listener was held at the session limit since an accept last found the
+    // backlog empty: the clients accepted until one does waited for a place. Poll thread only.
+    bool backlog_held_by_limit = false;
     // Set when an ending session may have nothing left: the poll thread looks at the endings.
     std::atomic<bool> endings_to_check{false};
     // The idle limit as the poll thread applies it, its clock for this cycle, and when it next

@@ -85,6 +85,12 @@ void ServiceObject::remove_session(ConnectionObject *session, SessionEnd end) {
         --session_count;
         unwatch(session);
     }
+    // Under `lock`, which every thread that removes a session holds.
+    if (!mode.reads_sessions_once()) {
+        const EndCause cause =
+            session->life.cause == EndCause::None ? EndCause::Otherwise : session->life.cause;
+        counters.ended[static_cast<int>(cause)].add();
+    }
     hand_over_end(*session);
     retire(session);
 }
@@ -207,6 +213,7 @@ int32_t ServiceObject::EndSession(uint32_t id) {
         if (session->GetId() != id || !session->life.is_read()) continue;
         session->life.stage = SessionStage::Ending;
         session->life.end = SessionEnd::Orderly;
+        note_cause(session, EndCause::EndSession);
         if (ServiceSocket *shared = session->service_socket()) shared->mark_over();
         // The poll thread stops reading it and ends it once it has nothing left.
         endings_to_check.store(true, std::memory_order_release);
@@ -270,6 +277,7 @@ void ServiceObject::sweep_session(ConnectionObject *session, int64_t limit_us) {
     }
     const int64_t since_us = has_output ? life.output_moved_us : life.received_us;
     if (cycle_now_us - since_us < limit_us) return;
+    note_cause(session, EndCause::IdleLimit);
     if (mode.reads_sessions_once()) {
         // A connection whose read never came is delivered as one that came empty, and ends as
         // every single-read connection ends.

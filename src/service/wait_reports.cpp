@@ -87,7 +87,12 @@ void ServiceObject::hand_over_datagram(const char *bytes, int32_t got,
     // (Left queued it would make every following wait return at once.)
     if (!item && got > 0)
         item = ConnectionObject::create_datagram_item(listen_socket, bytes, 0, sender);
-    if (!item) return;
+    if (got > 0) counters.bytes_read.add(static_cast<uint64_t>(got));
+    counters.datagrams_read.add();
+    if (!item) {
+        counters.datagrams_dropped.add();
+        return;
+    }
     hand_over(item, item->data_length);
 }
 
@@ -158,11 +163,13 @@ void ServiceObject::read_persistent(ConnectionObject *session, bool readable, bo
                                     bool room_to_end) {
     bool ended = urgent;
     SessionEnd end = SessionEnd::Aborted;
+    EndCause cause = EndCause::Otherwise;
     if (readable) {
         int32_t got = 0;
         Block block =
             read_once(session->current_socket(), read_buffer(), read_size_of(*session), &got);
         ConnectionObject *item = block ? session->copy_as_item() : nullptr;
+        if (got > 0) counters.bytes_read.add(static_cast<uint64_t>(got));
         if (item) {
             session->life.received_us = cycle_now_us;
             item->take_block(std::move(block), got);
@@ -173,11 +180,16 @@ void ServiceObject::read_persistent(ConnectionObject *session, bool readable, bo
             ended = true;
         } else if (room_to_end) {
             // Nothing came: the client finished its stream, or the connection failed.
-            if (!ended && got == 0) end = SessionEnd::Finished;
+            if (!ended) {
+                end = got == 0 ? SessionEnd::Finished : SessionEnd::Aborted;
+                cause = got == 0 ? EndCause::Client : cause_of_failure();
+            }
             ended = true;
         }
     }
-    if (ended) end_found(session, end);
+    if (!ended) return;
+    note_cause(session, cause);
+    end_found(session, end);
 }
 
 void ServiceObject::read_single(ConnectionObject *session) {
@@ -185,6 +197,7 @@ void ServiceObject::read_single(ConnectionObject *session) {
     Block block =
         read_once(session->current_socket(), read_buffer(), read_size_of(*session), &got);
     const int32_t length = block ? got : 0;
+    if (length > 0) counters.bytes_read.add(static_cast<uint64_t>(length));
     session->take_block(std::move(block), length);
     move_to_ready(session);
 }
@@ -197,6 +210,7 @@ bool ServiceObject::send_output(ConnectionObject *session) {
     const int64_t queued_before = socket.output_bytes();
     bool fell_below_mark = false;
     if (socket.send_output(&fell_below_mark) == OutputQueue::Flushed::Failed) {
+        note_cause(session, cause_of_failure());
         // Its closed callback came when its client finished: it just goes, as at the idle limit.
         if (session->life.ending() && session->life.end == SessionEnd::Finished) {
             remove_session(session, SessionEnd::Aborted);
@@ -225,6 +239,7 @@ void ServiceObject::push_ready(ConnectionObject *item) {
 
 void ServiceObject::hand_over(ConnectionObject *item, int32_t bytes) {
     if (delivery_ended()) {
+        if (mode.reads_datagrams()) counters.datagrams_dropped.add();
         delete item;
         return;
     }
@@ -241,6 +256,7 @@ void ServiceObject::drop_if_delivery_ended() {
     for (ConnectionObject *item = take_ready(); item;) {
         ConnectionObject *next = item->next;
         if (item->is_input()) undelivered.count_dropped(item->data_length);
+        if (item->is_input() && mode.reads_datagrams()) counters.datagrams_dropped.add();
         delete item;
         item = next;
     }

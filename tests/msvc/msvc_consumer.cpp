@@ -281,8 +281,28 @@ void stream_service() {
     }
     CloseConnection(ended);
 
+    // The slot after EndSession: the counters, in the struct as this compiler lays it out.
+    VelmorCounters counters;
+    counters.size = sizeof counters;
+    check(service->GetCounters(&counters) == 0 && counters.size == sizeof counters &&
+              sizeof counters == 8 + 20 * 8,
+          "Service::GetCounters fills the whole struct, of the library's size");
+    check(counters.reserved == 0 && counters.admitted >= 2 &&
+              counters.sessions_held <= counters.admitted && counters.items_delivered >= 2 &&
+              counters.bytes_read >= 8 && counters.bytes_sent <= counters.bytes_posted,
+          "the counters count what the clients did");
+
     check(read_counter(&items_well_formed) == 1, "every item had data, an id, a socket and a peer");
     FinishService(service);
+
+    // The export after the first seven: a handle that is no socket is refused (ending the
+    // start made for it, as BeginService's failure does).
+    Service *refused = nullptr;
+    check(IP_OPEN() == 0 &&
+              BeginServiceOnSocket(SERVICE_STREAM, VELMOR_NO_SOCKET, &echo, nullptr, nullptr,
+                                   &refused) == -1 &&
+              refused == nullptr,
+          "BeginServiceOnSocket refuses what is no socket");
 }
 
 // --- SERVICE_STREAM_ONCE: one read, one reply, the close ------------------------------------
