@@ -315,30 +315,38 @@ protected:
    places are held. "Sessions" are the places of the session limit: SERVICE_STREAM sessions,
    and SERVICE_STREAM_ONCE connections from their accept until they close or linger. */
 struct VelmorCounters {
-    uint32_t size;     /**< Set by the caller to sizeof(struct VelmorCounters); on return, the bytes filled. */
-    uint32_t reserved; /**< 0; keeps the 64-bit counters on 8-byte boundaries with every compiler. */
-    uint64_t sessions_held;    /**< Places held now. */
-    uint64_t sessions_most;    /**< The most places held at once (a client being admitted holds one). */
-    uint64_t admitted;         /**< Clients let in, past the accept callback. */
-    uint64_t refused;          /**< Clients the accept callback refused. */
-    uint64_t waited_for_place; /**< Clients let in after they waited in the backlog while every place was held. */
+    /** Set by the caller to sizeof(struct VelmorCounters); on return, the bytes filled. */
+    uint32_t size;
+    /** 0; keeps the 64-bit counters on 8-byte boundaries with every compiler. */
+    uint32_t reserved;
+    uint64_t sessions_held; /**< Places held now. */
+    /** The most places held at once (a client being admitted holds one). */
+    uint64_t sessions_most;
+    uint64_t admitted; /**< Clients let in, past the accept callback. */
+    uint64_t refused;  /**< Clients the accept callback refused. */
+    /** Clients let in after they waited in the backlog while every place was held. */
+    uint64_t waited_for_place;
     /** SERVICE_STREAM sessions ended by the client's end of its stream. These seven count each
         session once, by what ended it first; sessions still live when the service is finished
         are not counted. */
     uint64_t ended_by_client;
-    uint64_t ended_by_reset;         /**< Sessions ended by a reset. */
-    uint64_t ended_by_idle_limit;    /**< Sessions ended by VELMOR_OPTION_IDLE_LIMIT_MS. */
-    uint64_t ended_by_vanished_peer; /**< Sessions whose peer vanished: keepalive, or output it never acknowledged. */
+    uint64_t ended_by_reset;      /**< Sessions ended by a reset. */
+    uint64_t ended_by_idle_limit; /**< Sessions ended by VELMOR_OPTION_IDLE_LIMIT_MS. */
+    /** Sessions whose peer vanished: keepalive, or output it never acknowledged. */
+    uint64_t ended_by_vanished_peer;
     uint64_t ended_by_close_session; /**< Sessions ended by CloseSession. */
     uint64_t ended_by_end_session;   /**< Sessions ended by EndSession. */
-    uint64_t ended_otherwise;        /**< Sessions ended otherwise: urgent data, no memory, another failure. */
-    uint64_t items_delivered;  /**< Items given to the data callback. */
-    uint64_t bytes_read;       /**< Bytes read, of blocks and of datagrams. */
-    uint64_t bytes_posted;     /**< Bytes of stream output that Post took (whole blocks). */
-    uint64_t bytes_sent;       /**< Bytes of Post output that the sockets took. */
-    uint64_t output_dropped;   /**< Bytes of queued output dropped at a session's end (a reset, CloseSession, the idle limit, a failed send). */
-    uint64_t posts_refused;    /**< Posts refused at VELMOR_POST_CAP. */
-    uint64_t datagrams_read;   /**< SERVICE_DATAGRAM: datagrams read. */
+    /** Sessions ended otherwise: urgent data, no memory, another failure. */
+    uint64_t ended_otherwise;
+    uint64_t items_delivered; /**< Items given to the data callback. */
+    uint64_t bytes_read;      /**< Bytes read, of blocks and of datagrams. */
+    uint64_t bytes_posted;    /**< Bytes of stream output that Post took (whole blocks). */
+    uint64_t bytes_sent;      /**< Bytes of Post output that the sockets took. */
+    /** Bytes of queued output dropped at a session's end (a reset, CloseSession, the idle
+        limit, a failed send). */
+    uint64_t output_dropped;
+    uint64_t posts_refused;  /**< Posts refused at VELMOR_POST_CAP. */
+    uint64_t datagrams_read; /**< SERVICE_DATAGRAM: datagrams read. */
     /** SERVICE_DATAGRAM: datagrams lost: those the system dropped while the service held its
         input at its bound of undelivered items (Linux; Windows does not tell), and those the
         service could not hand on (no memory, delivery ended). */
