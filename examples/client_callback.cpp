@@ -27,13 +27,12 @@ int32_t answer(Connection *item) {
     return 0;  // results are summed process-wide; a non-zero sum ends delivery
 }
 
+// The port the peer listens on, or -1. Port 0 takes a free port, which the service tells.
 int32_t begin_peer() {
-    for (int32_t port = 41000; port < 41200; ++port) {
-        IP_OPEN();  // the service ends this start itself, also when BeginService fails
-        if (BeginService(SERVICE_STREAM, port, &answer, nullptr, nullptr, &peer_service) == 0)
-            return port;
-    }
-    return -1;
+    IP_OPEN();  // the service ends this start itself, also when BeginService fails
+    if (BeginService(SERVICE_STREAM, 0, &answer, nullptr, nullptr, &peer_service) != 0)
+        return -1;
+    return peer_service->GetOption(VELMOR_OPTION_PORT);
 }
 
 // ---- the client ------------------------------------------------------------------------
@@ -55,9 +54,12 @@ void on_close(Connection *) {
     closed.store(true);
 }
 
+// Waits until `done` holds; gives up only after a minute, on a run that hung (a loaded machine
+// may take its time).
 template <class Condition>
 bool wait_for(Condition done) {
-    for (int i = 0; i < 5000 && !done(); ++i)
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
 }

@@ -53,17 +53,14 @@ void on_close(Connection *) { ended.store(true); }
 }  // namespace
 
 int main() {
-    if (IP_OPEN() != 0) return 1;
-    int32_t port = -1;
-    for (int32_t candidate = 43000; candidate < 43200 && port < 0; ++candidate) {
-        IP_OPEN();  // ended by FinishService, or by BeginService itself when it fails
-        Service *begun = nullptr;
-        if (BeginService(SERVICE_STREAM, candidate, &echo, nullptr, nullptr, &begun) == 0) {
-            service.store(begun);
-            port = candidate;
-        }
-    }
-    if (port < 0) return 1;
+    // One start for the client, one that the service ends (FinishService, or BeginService
+    // itself when it fails).
+    if (IP_OPEN() != 0 || IP_OPEN() != 0) return 1;
+    Service *begun = nullptr;
+    // Port 0: a free port, which the service then tells.
+    if (BeginService(SERVICE_STREAM, 0, &echo, nullptr, nullptr, &begun) != 0) return 1;
+    service.store(begun);
+    const int32_t port = begun->GetOption(VELMOR_OPTION_PORT);
 
     Connection *client = nullptr;
     if (OpenConnection("127.0.0.1", port, CONNECTION_STREAM, &on_receive, &on_close,
@@ -80,7 +77,10 @@ int main() {
     const bool all_sent =
         client->Post(sent.data(), static_cast<int32_t>(sent.size())) ==
         static_cast<int32_t>(sent.size());
-    for (int i = 0; i < 5000 && echoed_count.load() < sent.size() && !ended.load(); ++i)
+    // Until the whole echo is back or the connection ended; a minute only for a run that hung.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (echoed_count.load() < sent.size() && !ended.load() &&
+           std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CloseConnection(client);  // stops the receiver thread: `echoed` is this thread's from here
     FinishService(service.load());

@@ -49,11 +49,15 @@ void on_closed(Connection *session) {
     sessions_ended.fetch_add(1);
 }
 
-// Reads what a client gets until `expected` shows up (or 5 s pass).
+// How long a step may wait before the example gives up: only a run that hung, since a loaded
+// machine may take its time.
+constexpr int kGiveUpSeconds = 60;
+
+// Reads what a client gets until `expected` shows up (or the time to give up passes).
 bool read_until(Connection *client, const char *expected) {
     char buffer[256];
     std::size_t used = 0;
-    timeval timeout = {5, 0};
+    timeval timeout = {kGiveUpSeconds, 0};
     while (used < sizeof buffer - 1) {
         int32_t size = static_cast<int32_t>(sizeof buffer - 1 - used);
         if (client->Receive(buffer + used, &size, &timeout) != 0) break;
@@ -67,12 +71,13 @@ bool read_until(Connection *client, const char *expected) {
     return false;
 }
 
-// True once the service has ended this client's connection, false if 5 s pass first.
+// True once the service has ended this client's connection, false if the time to give up
+// passes first.
 bool sees_end(Connection *client) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kGiveUpSeconds);
     char buffer[64];
     int32_t size = sizeof buffer;
-    timeval timeout = {5, 0};
+    timeval timeout = {kGiveUpSeconds, 0};
     // Receive fails on the close at once, or on the time-out when nothing ends the connection.
     while (client->Receive(buffer, &size, &timeout) == 0) size = sizeof buffer;
     return std::chrono::steady_clock::now() < deadline;
@@ -81,14 +86,12 @@ bool sees_end(Connection *client) {
 }  // namespace
 
 int main() {
-    if (IP_OPEN() != 0) return 1;
-    int32_t port = -1;
-    for (int32_t candidate = 42000; candidate < 42200 && port < 0; ++candidate) {
-        IP_OPEN();  // ended by FinishService, or by BeginService itself when it fails
-        if (BeginService(SERVICE_STREAM, candidate, &on_data, &admit, &on_closed, &service) == 0)
-            port = candidate;
-    }
-    if (port < 0) return 1;
+    // One start for the client connections, one that the service ends (FinishService, or
+    // BeginService itself when it fails).
+    if (IP_OPEN() != 0 || IP_OPEN() != 0) return 1;
+    // Port 0: a free port, which the service then tells.
+    if (BeginService(SERVICE_STREAM, 0, &on_data, &admit, &on_closed, &service) != 0) return 1;
+    const int32_t port = service->GetOption(VELMOR_OPTION_PORT);
 
     Connection *stays = nullptr;
     Connection *quits = nullptr;
@@ -101,7 +104,8 @@ int main() {
     // session could have ended through the closed callback before CloseSession ran.
     if (stays) CloseConnection(stays);  // this one ends through the closed callback
     if (quits) CloseConnection(quits);
-    for (int i = 0; i < 5000 && sessions_ended.load() < 1; ++i)
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kGiveUpSeconds);
+    while (sessions_ended.load() < 1 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ok = ok && sessions_ended.load() == 1;
 

@@ -52,25 +52,23 @@ bool run_client(int32_t port) {
 }  // namespace
 
 int main() {
-    if (IP_OPEN() != 0) return 1;
+    // One start for the clients, one that the service ends (FinishService, or BeginService
+    // itself when it fails).
+    if (IP_OPEN() != 0 || IP_OPEN() != 0) return 1;
     Service *service = nullptr;
-    int32_t port = 0;
-    for (int32_t candidate = 47310; candidate < 47330 && !service; ++candidate) {
-        IP_OPEN();  // ended by this try's BeginService if it fails, else by FinishService
-        if (BeginService(SERVICE_STREAM, candidate, on_data, nullptr, nullptr, &service) == 0)
-            port = candidate;
-    }
-    if (!service) return 1;
+    // Port 0: a free port, which the service then tells.
+    if (BeginService(SERVICE_STREAM, 0, on_data, nullptr, nullptr, &service) != 0) return 1;
+    const int32_t port = service->GetOption(VELMOR_OPTION_PORT);
     service->SetDrainedCallback(on_drained);
 
     constexpr int kClients = 20;
     int connected = 0;
     for (int i = 0; i < kClients; ++i) connected += run_client(port) ? 1 : 0;
-    // The drained reports come on the dispatcher thread: wait for them (5 s at most).
-    for (int waited = 0; waited < 500; ++waited) {
-        if (sessions_reported.load() >= connected) break;
+    // The drained reports come on the dispatcher thread: wait for them (a minute at most, only
+    // for a run that hung).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sessions_reported.load() < connected && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     FinishService(service);  // the dispatcher has ended: its state may be read now
 
     std::printf("%d sessions reported, %d with a wrong total, %zu left over\n", sessions_reported.load(),

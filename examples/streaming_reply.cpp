@@ -71,7 +71,7 @@ int main() {
     static char buffer[65536];
     for (;;) {
         int32_t size = sizeof buffer;
-        timeval timeout = {10, 0};
+        timeval timeout = {60, 0};  // only a run that hung waits this long
         if (client->Receive(buffer, &size, &timeout) != 0) break;
         for (int32_t i = 0; i < size; ++i) intact = intact && buffer[i] == file_byte(received + i);
         received += size;
