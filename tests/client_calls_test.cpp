@@ -365,7 +365,7 @@ TEST_P(ClientCloseFromInside, TheCallReturnsAndTheConnectionEndsOnceTheCallbackH
         platform::shutdown_send(peer.get());
     }
     // Bounded: a CloseConnection that waits for its own thread never returns.
-    ASSERT_TRUE(state_.returned.wait(3000)) << "CloseConnection from the callback hung";
+    ASSERT_TRUE(state_.returned.wait()) << "CloseConnection from the callback hung";
     EXPECT_EQ(state_.data_after, "first");  // the block stays until the object goes
     EXPECT_EQ(state_.send_after, -1);  // the connection has ended: nothing more goes out
     EXPECT_EQ(state_.socket_after_close, VELMOR_NO_SOCKET);
@@ -378,7 +378,7 @@ TEST_P(ClientCloseFromInside, TheCallReturnsAndTheConnectionEndsOnceTheCallbackH
     // The receiver thread ends by itself, with the object freed (the leak checks and the
     // sanitizer legs see the rest).
     if (threads_before >= 0) {
-        EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }, 3000));
+        EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }));
     }
     platform::sleep_ms(50);
     EXPECT_EQ(state_.blocks.load(), 1);

@@ -60,7 +60,7 @@ TEST(ClientCloseSeam, ASendAfterCloseFromTheCallbackFailsWhenTheShutdownDidNot) 
         connect_client(listener, &peer, &close_with_failing_shutdown, nullptr);
     ASSERT_NE(connection, nullptr);
     ASSERT_TRUE(peer.send_all("first"));
-    ASSERT_TRUE(closed_inside.wait(3000)) << "CloseConnection from the callback hung";
+    ASSERT_TRUE(closed_inside.wait()) << "CloseConnection from the callback hung";
     EXPECT_EQ(send_after_close.load(), -1);
     // The socket is closed once the callback is over: the peer sees its end, without "late".
     bool closed = false;

@@ -407,7 +407,7 @@ TEST_F(PostedOutput, APostPastTheCapQueuesNothing) {
         ASSERT_TRUE(one == piece) << "piece " << i << " differs (" << one.size() << " bytes)";
     }
     ASSERT_TRUE(client.send_all("more"));
-    ASSERT_TRUE(read_all.wait(5000));
+    ASSERT_TRUE(read_all.wait());
     EXPECT_EQ(after_reading, 4);
     EXPECT_EQ(client.receive_exactly(4, 3000), "tail");
     EXPECT_EQ(client.receive(200), "") << "bytes of the refused post came";

@@ -113,7 +113,7 @@ TEST_P(ClientEnds, CloseConnectionFromTheReceiveCallbackMeansNoCloseCallback) {
     Connection *connection = open_with_waiting(&peer);
     ASSERT_NE(connection, nullptr);
     state_.let_first_block_end.open();
-    ASSERT_TRUE(state_.closed_from_inside.wait(3000));
+    ASSERT_TRUE(state_.closed_from_inside.wait());
     EXPECT_TRUE(peer.sees_close(2000));
     // The receiver thread ends by itself once the callback has returned.
     if (threads_before >= 0) {

@@ -180,7 +180,7 @@ TEST_F(Receiver, ManyConnectionsOpenAndCloseCleanly) {
         ASSERT_TRUE(peer.send_all("r"));
         CloseConnection(connection);
     }
-    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }, 2000));
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }));
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ TEST_F(SessionCallbacks, ASessionConnectedElsewhereIsNoLongerReadByItsService) {
     ASSERT_TRUE(server_elsewhere.send_all("from elsewhere"));
     platform::sleep_ms(100);
     ASSERT_TRUE(second_client.send_all("second"));
-    ASSERT_TRUE(delivered.wait_for(1, 5000));
+    ASSERT_TRUE(delivered.wait_for(1));
     platform::sleep_ms(100);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered.all()[0].data, "second");

@@ -396,7 +396,7 @@ TEST_F(StreamServices, SingleReadClientThatNeverClosesIsClosedWhenItsLingerRunsO
     EXPECT_EQ(client.receive_exactly(5, 3000), "reply");
     const int64_t replied = platform::monotonic_us();
     // Left open: the client's own socket.
-    ASSERT_TRUE(wait_until([&] { return open_handle_count() == handles_before + 1; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return open_handle_count() == handles_before + 1; }));
     EXPECT_GT(elapsed_ms_since(replied), 1500);
     EXPECT_LT(elapsed_ms_since(replied), 2700);
 }

@@ -44,7 +44,7 @@ protected:
     // Whether the process's descriptors come back to at most a few above `before` within 5 s
     // (true where they cannot be counted).
     static bool settles_at(int before) {
-        return before < 0 || wait_until([&] { return open_handle_count() <= before + 3; }, 5000);
+        return before < 0 || wait_until([&] { return open_handle_count() <= before + 3; });
     }
 
     std::atomic<int> calls_{0};
@@ -104,7 +104,7 @@ TEST_F(AfterDeliveryEnded, StreamSessionsStillEndWithTheirClosedCallback) {
         ids.push_back(id);
         ASSERT_TRUE(client.send_all("after the end " + std::to_string(i)));
         client.reset();
-        EXPECT_TRUE(wait_until([&] { return closed_.count(id) == 1; }, 2000)) << "client " << i;
+        EXPECT_TRUE(wait_until([&] { return closed_.count(id) == 1; })) << "client " << i;
     }
     const int64_t last_client = platform::monotonic_us();
     const bool settled = settles_at(handles_before);

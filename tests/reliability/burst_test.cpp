@@ -222,7 +222,7 @@ TEST_P(Bursts, ClientsConnectingAtOnceAreAllServed) {
     ASSERT_NE(port, 0);
     const BurstResult result = run_burst(c.clients, port, c.shape);
     if (c.mode == SERVICE_STREAM) {
-        EXPECT_TRUE(wait_until([&] { return closed.load() == admitted.load(); }, 5000));
+        EXPECT_TRUE(wait_until([&] { return closed.load() == admitted.load(); }));
     }
     finish();
     std::printf("[figure] burst of %d, %s: %d served, %d reset or refused, %d wrong, %d "

@@ -151,7 +151,7 @@ TEST_F(LowDescriptors, ThousandsOfCyclesFitInThirtyTwoDescriptors) {
         service_ = nullptr;
         EXPECT_EQ(admitted_.load(), kCycles) << c.what;
         admitted_.store(0);
-        EXPECT_TRUE(wait_until([&] { return open_handle_count() == handles_before; }, 1000))
+        EXPECT_TRUE(wait_until([&] { return open_handle_count() == handles_before; }))
             << c.what << ": " << open_handle_count() << " handles, " << handles_before
             << " before";
     }

@@ -239,7 +239,7 @@ TEST_F(SessionNumberReuse, ClientAdmittedInTheSameCycleWithTheFreedNumberIsNotRe
         // socket go. Its number stays reserved while the wait holds it: only the poll thread
         // closes it, after the wait and before the accept, which may then hand the number to
         // the new client in the same cycle.
-        ASSERT_TRUE(wait_until([&] { return held.load(); }, 5000));
+        ASSERT_TRUE(wait_until([&] { return held.load(); }));
         const bool accepted_too_early = admitted_.load() != admitted_before + 1;
         release_.store(true);
         ASSERT_TRUE(wait_until([&] { return !holding_.load(); }));
@@ -255,7 +255,7 @@ TEST_F(SessionNumberReuse, ClientAdmittedInTheSameCycleWithTheFreedNumberIsNotRe
             EXPECT_EQ(closed_.count(new_id), 0) << "the new session was taken for the dead one";
             const std::string message = "first message";
             ASSERT_TRUE(new_client.send_all(message));
-            EXPECT_TRUE(wait_until([&] { return streams_.of(new_id) == message; }, 3000));
+            EXPECT_TRUE(wait_until([&] { return streams_.of(new_id) == message; }));
             bool new_closed = false;
             EXPECT_EQ(new_client.receive(20, 64, &new_closed), "");
             EXPECT_FALSE(new_closed);

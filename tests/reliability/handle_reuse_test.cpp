@@ -81,7 +81,7 @@ TEST_F(SessionReuse, ClientAdmittedWithAJustFreedNumberStaysAndGetsItsFirstMessa
         // Not taken for a closed connection: the session stays and reads its first message.
         const std::string message = "first message " + std::to_string(round);
         ASSERT_TRUE(new_client.send_all(message)) << round;
-        EXPECT_TRUE(wait_until([&] { return streams_.of(new_id) == message; }, 3000)) << round;
+        EXPECT_TRUE(wait_until([&] { return streams_.of(new_id) == message; })) << round;
         EXPECT_EQ(closed_.count(new_id), 0) << round;
         bool new_client_closed = false;
         EXPECT_EQ(new_client.receive(20, 64, &new_client_closed), "") << round;

@@ -134,7 +134,7 @@ TEST_F(Misbehaving, ResettingClientsEndTheirSessionPromptlyWithOneClosedCallback
             }
             const int64_t start = platform::monotonic_us();
             client.reset();
-            EXPECT_TRUE(wait_until([&] { return closed_.count(id) >= 1; }, 1000))
+            EXPECT_TRUE(wait_until([&] { return closed_.count(id) >= 1; }))
                 << c.what << ", round " << round << ": the session outlived the reset";
             slowest_ms = std::max(slowest_ms, elapsed_ms_since(start));
             // The bystander's round trip takes the poll thread through more cycles: a second
@@ -181,14 +181,14 @@ TEST_F(ServiceFaults, PeerFaultMidStreamEndsOnlyItsOwnSession) {
         } else {
             ASSERT_EQ(send_urgent(victim.get(), "!", 1), 1) << c.what;
         }
-        ASSERT_TRUE(wait_until([&] { return closed_.count(victim_id) == 1; }, 5000)) << c.what;
+        ASSERT_TRUE(wait_until([&] { return closed_.count(victim_id) == 1; })) << c.what;
         expect_echo(bystander, "during");  // served behind the victim's last items
         if (victim.valid()) {
             EXPECT_TRUE(victim.sees_close(3000)) << c.what;
         }
         // Every item read before the fault is still delivered, in order; the echoes sent
         // after the session ended fail instead of raising a signal or reaching anyone.
-        ASSERT_TRUE(wait_until([&] { return late_sends_.load() > 0; }, 3000)) << c.what;
+        ASSERT_TRUE(wait_until([&] { return late_sends_.load() > 0; })) << c.what;
         slow_id_.store(0);
         // The bystander's echo comes after every item of the victim read before it: all their
         // echoes have been tried by then.

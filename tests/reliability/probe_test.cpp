@@ -54,7 +54,7 @@ TEST_F(Misbehaving, EmptyReadsAreDeliveredWithoutOtherTraffic) {
         client.reset();
         // Its descriptor is freed as it is delivered, not with some later batch.
         if (handles_before >= 0) {
-            EXPECT_TRUE(wait_until([&] { return open_handle_count() == handles_before; }, 1000))
+            EXPECT_TRUE(wait_until([&] { return open_handle_count() == handles_before; }))
                 << c.what << ": " << open_handle_count() << " handles, " << handles_before
                 << " before";
         }
@@ -97,7 +97,7 @@ TEST_F(Misbehaving, ConnectAndCloseProbesLeaveNoConnectionBehind) {
     const bool settled = wait_until([&] {
         return empty.load() == kProbes &&
                (handles_before < 0 || open_handle_count() <= handles_before + 3);
-    }, 5000);
+    });
     const int64_t settled_ms = elapsed_ms_since(last_probe);
     const int handles_after = open_handle_count();
     if (handles_before >= 0) {

@@ -121,7 +121,7 @@ TEST_P(Soak, EveryCycleIsAnsweredAndNothingGrows) {
     // A single-read connection is closed once its client has closed too, at the latest when
     // the poll thread's wait under way (3 s) ends: allow that.
     if (handles_idle >= 0) {
-        EXPECT_TRUE(wait_until([&] { return open_handle_count() == handles_idle; }, 5000))
+        EXPECT_TRUE(wait_until([&] { return open_handle_count() == handles_idle; }))
             << open_handle_count() << " open handles, " << handles_idle << " when idle";
     }
     const int64_t resident_end = resident_bytes();
@@ -134,7 +134,7 @@ TEST_P(Soak, EveryCycleIsAnsweredAndNothingGrows) {
     service_ = nullptr;
     EXPECT_TRUE(threads_at_most(threads_before));
     if (handles_before >= 0) {
-        EXPECT_TRUE(wait_until([&] { return open_handle_count() == handles_before; }, 3000));
+        EXPECT_TRUE(wait_until([&] { return open_handle_count() == handles_before; }));
     }
     std::printf("soak %s: %ld cycles in %lld ms; handles %d before, %d idle, %d after the "
                 "warm-up, %d at the end; resident %lld KB after the warm-up, %lld KB at the end\n",

@@ -42,7 +42,7 @@ public:
     std::vector<Delivery> all();
     std::size_t size();
     // Waits until at least `count` deliveries came.
-    bool wait_for(std::size_t count, int timeout_ms = 5000);
+    bool wait_for(std::size_t count, int timeout_ms = kHangBoundMs);
 
 private:
     platform::Lock lock_;

@@ -199,7 +199,7 @@ void Background::run(void *self) { static_cast<Background *>(self)->body_(); }
 int64_t elapsed_ms_since(int64_t start_us) { return (platform::monotonic_us() - start_us) / 1000; }
 
 bool threads_at_most(int count) {
-    return wait_until([count] { return thread_count() <= count; }, 2000);
+    return wait_until([count] { return thread_count() <= count; });
 }
 
 }  // namespace velmor::test

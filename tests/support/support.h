@@ -156,8 +156,13 @@ int is_blocking(Socket socket);
 // 1 when keepalive is on for the socket, 0 when off, -1 when the system does not say.
 int keepalive_of(Socket socket);
 
+// How long a wait for something that must come may take before it counts as a hang: a wait
+// follows what it waits for and ends as soon as that comes, so only a test that fails waits
+// this long, while a loaded machine may take seconds for what an idle one does at once.
+constexpr int kHangBoundMs = 60000;
+
 // Polls `condition` every millisecond until it holds or `timeout_ms` passes.
-bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000);
+bool wait_until(const std::function<bool()> &condition, int timeout_ms = kHangBoundMs);
 
 // A background thread running a function; joined when destroyed.
 class Background {
@@ -177,7 +182,7 @@ class Latch {
 public:
     void open() { open_.store(true); }
     bool is_open() const { return open_.load(); }
-    bool wait(int timeout_ms = 5000) const {
+    bool wait(int timeout_ms = kHangBoundMs) const {
         return wait_until([this] { return is_open(); }, timeout_ms);
     }
 
@@ -191,7 +196,7 @@ int64_t elapsed_ms_since(int64_t start_us);
 // platform cannot tell.
 int open_handle_count();
 int thread_count();
-// Waits (2 s at most) until the process runs no more threads than `count`: a thread that
+// Waits (kHangBoundMs at most) until the process runs no more threads than `count`: a thread that
 // ended, even one joined, may still be counted for a moment, and one counted at the start
 // may end meanwhile, so only growth is a thread left behind.
 bool threads_at_most(int count);

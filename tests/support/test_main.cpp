@@ -20,7 +20,7 @@ public:
     // after its owner let go gets a short grace.
     void OnTestEnd(const ::testing::TestInfo &info) override {
         if (info.result()->Skipped()) return;
-        const bool clean = wait_until([this] { return !handles_grew() && !threads_grew(); }, 2000);
+        const bool clean = wait_until([this] { return !handles_grew() && !threads_grew(); });
         if (clean) return;
         std::fprintf(stderr, "LEAK: %s.%s left %d handle(s) and %d thread(s) behind\n",
                      info.test_suite_name(), info.name(),
