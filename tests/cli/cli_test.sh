@@ -72,6 +72,19 @@ start_server() {
 
 process_gone() { ! kill -0 "$1" 2>/dev/null; }
 
+# expect_cut_datagram LINE READ_SIZE BYTE WHAT: the sink's line (LINE: its "#COUNT" pattern)
+# of a datagram longer than the read size, of BYTE repeated: cut to READ_SIZE on Linux, without
+# data on Windows.
+expect_cut_datagram() {
+  local line=$1 size=$2 byte=$3 what=$4
+  if [[ "${velmor[-1]}" == *.exe ]]; then
+    grep -q "^$line 0 bytes: " "$server_out" || fail "$what: $(cut -c 1-60 "$server_out")"
+  else
+    grep -q "^$line $size bytes (cut: the read size): $byte$byte" "$server_out" ||
+      fail "$what: $(cut -c 1-60 "$server_out")"
+  fi
+}
+
 # has_bytes FILE N: whether FILE holds N bytes at least.
 has_bytes() { [ "$(wc -c <"$1")" -ge "$2" ]; }
 
@@ -368,11 +381,7 @@ CASES
     expect_eq "$(grep "^#4 " "$server_out" | tr -d '\r')" '#4 13 bytes: \x1b[31mred\n\x07\xff\\\t' "an escaped datagram"
     python3 "$here/peers.py" datagram "$port" "$(python3 -c 'print("61" * 5000)')"
     await "the long datagram's line" "$server_pid" grep -q "^#5 " "$server_out"
-    if [[ "${velmor[-1]}" == *.exe ]]; then
-      grep -q '^#5 0 bytes: ' "$server_out" || fail "a datagram of 5000 bytes: $(grep '^#5' "$server_out")"
-    else
-      grep -q '^#5 4096 bytes (cut: the read size): a' "$server_out" || fail "a datagram of 5000 bytes: $(grep '^#5' "$server_out" | cut -c 1-60)"
-    fi
+    expect_cut_datagram '#5' 4096 a "a datagram of 5000 bytes"
     stop_server
     # With --raw the bytes go out as they came.
     start_server sink --raw
@@ -513,11 +522,7 @@ CASES
     python3 "$here/peers.py" datagram "$port" "$(python3 -c 'print("62" * 9000)')"
     await "the second datagram" "$server_pid" grep -q "^#2 " "$server_out"
     grep -q '^#[12] 5000 bytes: aaaa' "$server_out" || fail "a datagram of 5000 bytes with --datagram-size 8000: $(cut -c 1-60 "$server_out")"
-    if [[ "${velmor[-1]}" == *.exe ]]; then
-      grep -q '^#[12] 0 bytes: ' "$server_out" || fail "a datagram of 9000 bytes with --datagram-size 8000: $(cut -c 1-60 "$server_out")"
-    else
-      grep -q '^#[12] 8000 bytes (cut: the read size): bbbb' "$server_out" || fail "a datagram of 9000 bytes with --datagram-size 8000: $(cut -c 1-60 "$server_out")"
-    fi
+    expect_cut_datagram '#[12]' 8000 b "a datagram of 9000 bytes with --datagram-size 8000"
     stop_server
     # --inline: the same services with their callbacks on the poll thread.
     start_server echo --inline
