@@ -215,10 +215,14 @@ void sleep_ms(int milliseconds) {
 }
 
 Service *begin_service(int32_t mode, int32_t port, ConnectionFilter data,
-                       std::atomic<Service *> *published) {
+                       std::atomic<Service *> *published, velmor_socket handed) {
     if (IP_OPEN() != 0) return nullptr;
     Service *service = nullptr;
-    if (BeginService(mode, port, data, nullptr, nullptr, &service) != 0) return nullptr;
+    const int32_t begun =
+        handed != VELMOR_NO_SOCKET
+            ? BeginServiceOnSocket(mode, handed, data, nullptr, nullptr, &service)
+            : BeginService(mode, port, data, nullptr, nullptr, &service);
+    if (begun != 0) return nullptr;
     if (published) published->store(service);
     return service;
 }
@@ -269,6 +273,14 @@ std::string apply_settings(Service *service, const ServiceSettings &settings,
 
 // Why the service could not begin, from the error BeginService left.
 std::string cannot_listen(const ServeRequest &request, int code) {
+    if (request.handed != VELMOR_NO_SOCKET) {
+        if (request.settings.shared_port)
+            return "a socket handed in shares no port: leave out --shared-port";
+        return std::string("the socket handed in (LISTEN_FDS) is not a ") +
+               (request.mode == SERVICE_DATAGRAM ? "bound IPv4 datagram socket"
+                                                 : "listening IPv4 stream socket") +
+               ": " + velmor_error_text(code);
+    }
     std::string why = "cannot listen on port " + std::to_string(request.port) + ": " +
                       velmor_error_text(code);
     if (request.settings.shared_port && code == VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL))
@@ -286,7 +298,8 @@ int serve(const ServeRequest &request) {
     int32_t mode = request.mode;
     if (request.settings.shared_port) mode |= VELMOR_SERVICE_SHARED_PORT;
     if (request.settings.inline_form) mode |= VELMOR_SERVICE_INLINE;
-    Service *service = begin_service(mode, request.port, request.data, request.published);
+    Service *service =
+        begin_service(mode, request.port, request.data, request.published, request.handed);
     if (!service) {
         const int code = velmor_last_error();
         IP_CLOSE();
@@ -314,12 +327,18 @@ int serve(const ServeRequest &request) {
     if (!refused.empty()) return give_up(kUsageError, refused);
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
+    watch_for_report_requests();
     // Port 0 takes a free port: the service says which.
     const int32_t port = service->GetOption(VELMOR_OPTION_PORT);
-    status(what + ": listening on port " + std::to_string(port) + " of all addresses" +
-           described + "; Ctrl-C stops");
-    while (!interrupted.load() && service->IsRunning() && !output_failed()) sleep_ms(50);
+    const char *where = request.handed != VELMOR_NO_SOCKET ? " (handed in)" : " of all addresses";
+    status(what + ": listening on port " + std::to_string(port) + where + described +
+           "; Ctrl-C stops");
+    while (!interrupted.load() && service->IsRunning() && !output_failed()) {
+        if (report_requested()) report_counters(what, service, request.mode);
+        sleep_ms(50);
+    }
     const bool output_lost = output_failed();
+    report_counters(what, service, request.mode);
     FinishService(service);
     IP_CLOSE();
     if (request.published) request.published->store(nullptr);
@@ -364,11 +383,20 @@ bool read_service_command(ServeRequest *request, int argc, char **argv,
         *status = print_command_help(request->what);
     else if (!arguments.operands.empty())
         *status = usage_error(name + " takes no operand: " + arguments.operands[0]);
+    if (*status != kSuccess || arguments.help) return false;
+    const HandedSocket handed = take_handed_socket();
+    if (!handed.error.empty())
+        *status = usage_error(name + ": " + handed.error);
+    else if (handed.given && port.given)
+        *status = usage_error(name + " takes --port or a socket handed in (LISTEN_FDS), not both");
+    else if (handed.given)
+        request->handed = handed.socket;
     else if (!port.given)
         *status = usage_error(name + " needs --port N");
     else if (!parse_port(port.value, true, &request->port))
         *status = usage_error(name + ": not a port from 0 to 65535: \"" + port.value + "\"");
-    else if (idle_limit.given &&
+    if (*status != kSuccess) return false;
+    if (idle_limit.given &&
              !parse_seconds(idle_limit.value, kMostIdleLimitSeconds, &request->idle_limit_ms))
         *status = usage_error(name + ": --idle-limit takes seconds from 0 to " +
                               std::to_string(kMostIdleLimitSeconds) + ": \"" + idle_limit.value +

@@ -107,6 +107,9 @@ struct ServeRequest {
     std::atomic<Service *> *published = nullptr;  // where a data callback finds its service
     ServiceSettings settings = {};
     bool writes_output = false;  // the data callback writes standard output (ends when it fails)
+    // The socket a supervisor handed the command (take_handed_socket), served instead of a
+    // port of its own.
+    velmor_socket handed = VELMOR_NO_SOCKET;
 };
 
 // Runs a service until Ctrl-C (or SIGTERM), until it stops by itself, or until its output
@@ -127,9 +130,33 @@ bool read_service_command(ServeRequest *request, int argc, char **argv,
 int run_service_command(ServeRequest request, int argc, char **argv,
                         std::vector<Option *> extra = {});
 
-// Begins a service with the start of the socket layer it ends itself; null on failure.
+// Begins a service (on `handed`, when that is a socket) with the start of the socket layer it
+// ends itself; null on failure.
 Service *begin_service(int32_t mode, int32_t port, ConnectionFilter data,
-                       std::atomic<Service *> *published = nullptr);
+                       std::atomic<Service *> *published = nullptr,
+                       velmor_socket handed = VELMOR_NO_SOCKET);
+
+// ---- what a supervisor hands the command (supervisor_*.cpp) -------------------------------
+
+// The listening socket of socket activation (LISTEN_PID names this process, LISTEN_FDS one
+// socket, at descriptor 3): `given` with the socket; not given when none was handed to this
+// process (nothing set, or LISTEN_PID names another); `error` set when what was handed cannot
+// be used. The variables are cleared once read. Windows: never given.
+struct HandedSocket {
+    bool given = false;
+    velmor_socket socket = VELMOR_NO_SOCKET;
+    std::string error;
+};
+HandedSocket take_handed_socket();
+// SIGUSR1 asks a running service for its counters (POSIX; nothing on Windows):
+// report_requested() tells, once per signal.
+void watch_for_report_requests();
+bool report_requested();
+
+// The counters of a service in one line, for the mode's counts; and that line on standard
+// error, after "WHAT: counters: ".
+std::string counters_text(const VelmorCounters &counters, int32_t mode);
+void report_counters(const std::string &what, Service *service, int32_t mode);
 
 // "60 s", "0.250 s".
 std::string seconds_text(long milliseconds);

@@ -127,6 +127,42 @@ start_peer() {
   peer_port=$(head -n 1 "$port_file")
 }
 
+# A socket handed to COMMAND... as a supervisor hands it (hand_socket.py's options first, up to
+# --): sets server_pid, port (the socket's), server_log (standard error) and server_out.
+start_handed() {
+  local options=()
+  while [ "$1" != -- ]; do options+=("$1"); shift; done
+  shift
+  local port_file="$work/handed.$RANDOM.port"
+  server_out="$work/handed.$RANDOM.out"
+  server_log="${server_out%.out}.log"
+  python3 "$here/hand_socket.py" "${options[@]}" "$port_file" "$@" >"$server_out" 2>"$server_log" &
+  server_pid=$!
+  await "the port of the handed socket" "$server_pid" test -s "$port_file" || exit 1
+  port=$(cat "$port_file")
+}
+
+counters_lines() { grep -c ": counters: " "$1" 2>/dev/null; }
+has_counters_lines() { [ "$(counters_lines "$1")" -ge "$2" ]; }
+
+# One request on a stream connection to 127.0.0.1:PORT, its sending side then ended: what
+# came back until the close.
+exchange() {
+  python3 - "$1" "$2" <<'PY'
+import socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30) as s:
+    s.sendall(sys.argv[2].encode())
+    s.shutdown(socket.SHUT_WR)
+    got = b""
+    while True:
+        part = s.recv(65536)
+        if not part:
+            break
+        got += part
+    sys.stdout.write(got.decode(errors="replace"))
+PY
+}
+
 case "$case_name" in
   demo)
     for run in "" demo; do
@@ -622,6 +658,54 @@ CASES
     run_velmor send 127.0.0.1 "$closed_port" x
     expect_eq "$status" 1 "velmor send where nothing listens"
     [[ "$err" == *"refused"* ]] || fail "velmor send where nothing listens says [$err]"
+    ;;
+  activation)
+    # systemd-socket-activate passes on the socket hand_socket.py made on a free port, and
+    # starts the command once the first client connects.
+    start_handed -- systemd-socket-activate "${velmor[@]}" echo
+    expect_eq "$(exchange "$port" first)" first "echo through systemd-socket-activate, the first client"
+    expect_eq "$(exchange "$port" second)" second "echo through systemd-socket-activate, the next client"
+    await "echo's status line" "$server_pid" grep -q "echo: listening on port $port (handed in)" "$server_log"
+    kill -USR1 "$server_pid"
+    await "the counters after SIGUSR1" "$server_pid" has_counters_lines "$server_log" 1
+    line=$(grep ": counters: " "$server_log" | tail -n 1)
+    [[ "$line" == *"admitted 2, refused 0"* ]] || fail "echo's counters after two clients: [$line]"
+    [[ "$line" == *"ended by the client 2,"* ]] || fail "echo's counters, two ends: [$line]"
+    [[ "$line" == *"bytes read 11, posted 11, sent 11"* ]] || fail "echo's byte counts: [$line]"
+    stop_server
+    expect_eq "$(counters_lines "$server_log")" 2 "counters lines: on SIGUSR1, then at the end"
+
+    start_handed -- systemd-socket-activate "${velmor[@]}" http
+    reply=$(exchange "$port" $'GET / HTTP/1.0\r\n\r\n')
+    [[ "$reply" == "HTTP/1.0 200 OK"* ]] || fail "http through systemd-socket-activate: [$reply]"
+    stop_server
+    grep -q "http: counters: sessions 0 now, 1 at most; admitted 1" "$server_log" ||
+      fail "http's counters at its end: $(cat "$server_log")"
+
+    # A datagram socket, handed without systemd-socket-activate (which would start the
+    # command only once the first datagram came).
+    start_handed --datagram -- "${velmor[@]}" sink
+    await "sink's status line" "$server_pid" grep -q "sink: listening on port $port (handed in)" "$server_log"
+    python3 -c 'import socket, sys; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"handed", ("127.0.0.1", int(sys.argv[1])))' "$port"
+    await "the datagram on standard output" "$server_pid" grep -q "handed" "$server_out"
+    stop_server
+    grep -q "sink: counters: datagrams read 1, dropped 0; bytes read 6" "$server_log" ||
+      fail "sink's counters at its end: $(cat "$server_log")"
+
+    # Refused: a socket of the wrong kind, --port beside a handed socket; and one meant for
+    # another process is not the command's, which then needs its --port.
+    for refusal in "--datagram|echo|not a listening IPv4 stream socket" \
+                   "--datagram|http --port=0|takes --port or a socket handed in" \
+                   "--other-pid|echo|needs --port"; do
+      IFS='|' read -r option arguments message <<<"$refusal"
+      # shellcheck disable=SC2086 # arguments is a word list on purpose
+      python3 "$here/hand_socket.py" "$option" "$work/refused.port" "${velmor[@]}" $arguments \
+        >/dev/null 2>"$work/refused.err"
+      expect_eq "$?" 2 "velmor $arguments given hand_socket.py $option"
+      grep -q "$message" "$work/refused.err" ||
+        fail "velmor $arguments given hand_socket.py $option: $(cat "$work/refused.err")"
+      rm -f "$work/refused.port"
+    done
     ;;
   *)
     echo "unknown case $case_name"
