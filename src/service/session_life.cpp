@@ -198,7 +198,9 @@ void ServiceObject::finish_endings() {
         walk_next = session->next;
         if (!session->life.ending() || !has_nothing_left(*session)) continue;
         if (session->life.end == SessionEnd::Orderly) {
-            // Its closed callback comes first (report_ends), then its end.
+            // Its client reads the end first, then its closed callback comes (report_ends).
+            if (ServiceSocket *shared = session->service_socket())
+                end_socket(shared, SocketEnd::ReplyOut);
             end_found(session, SessionEnd::Orderly);
         } else {
             remove_session(session, session->life.end);
