@@ -42,7 +42,8 @@ struct SessionLife {
     // What ended it first, for the service's counters.
     EndCause cause = EndCause::None;
     // When the session last received, and when its queued output last moved (or was first seen
-    // queued): the idle limit's clocks, in the poll thread's time of its cycle.
+    // queued, or the clocks started: its admission, a new limit): the idle limit's clocks, in the
+    // poll thread's time of its cycle. With nothing queued, the quiet time runs from the later.
     int64_t received_us = 0;
     int64_t output_moved_us = 0;
     bool output_seen = false;

@@ -125,8 +125,8 @@ void ServiceObject::let_in(ConnectionObject *session) {
         return;
     }
     counters.admitted.add();
-    // The idle limit's clocks start at its admission.
-    session->life.received_us = cycle_now_us;
+    // The idle limit's clocks start at its admission (the quiet time counts from the later of
+    // the two, see sweep_session).
     session->life.output_moved_us = cycle_now_us;
     prepend_session(session);
 }

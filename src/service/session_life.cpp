@@ -240,10 +240,8 @@ void ServiceObject::read_cycle_clock() {
     idle_limit_us = limit_us;
     next_sweep_us = cycle_now_us;
     platform::LockGuard guard(lock);
-    for (ConnectionObject *session = sessions; session; session = session->next) {
-        session->life.received_us = cycle_now_us;
+    for (ConnectionObject *session = sessions; session; session = session->next)
         session->life.output_moved_us = cycle_now_us;
-    }
     for (ServiceSocket *socket = flushing; socket; socket = socket->next)
         socket->output_moved_us = cycle_now_us;
 }
@@ -277,7 +275,10 @@ void ServiceObject::sweep_session(ConnectionObject *session, int64_t limit_us) {
         // An ending session with nothing queued waits only for its items' delivery.
         if (life.ending()) return;
     }
-    const int64_t since_us = has_output ? life.output_moved_us : life.received_us;
+    // Output that went out is no silence: with none queued, the quiet time runs from the later
+    // of the last block received and the last output sent.
+    const int64_t since_us =
+        has_output ? life.output_moved_us : std::max(life.received_us, life.output_moved_us);
     if (cycle_now_us - since_us < limit_us) return;
     note_cause(session, EndCause::IdleLimit);
     if (mode.reads_sessions_once()) {
