@@ -24,6 +24,10 @@ void ServiceObject::poll_body(void *argument) {
     ServiceObject &service = *static_cast<ServiceObject *>(argument);
     service.poll_thread_id.store(platform::current_thread_id(), std::memory_order_relaxed);
     service.start_watching();
+    // As a dispatcher started once the process-wide total is not 0 ends at once, the inline
+    // form delivers nothing from its start.
+    if (service.inline_callbacks && callback_total.load(std::memory_order_acquire) != 0)
+        service.end_delivery();
     while (service.IsRunning()) {
         service.cycle();
         service.wake_dispatcher();
