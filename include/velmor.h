@@ -290,6 +290,9 @@ protected:
      accept until it closes (a SERVICE_STREAM session in any stage, a SERVICE_STREAM_ONCE
      connection in hand); lingering single-read connections hold none. Raising it lets waiting
      clients in at once; lowering it ends no session, and accepting resumes once fewer are held.
+     A SERVICE_STREAM or SERVICE_STREAM_ONCE client is admitted once the reverse look-up of its
+     address has answered (or, after 2 s, given up); while 64 admissions wait for theirs, the
+     next client waits in the backlog, whatever the limit, until one of them is answered.
    - VELMOR_OPTION_SESSION_BUFFER: bytes, 4096 (the default) to 1048576. The send and receive
      buffers of the sessions admitted after the call, and the most one read of them takes
      (so the most an item carries). Linux reports twice the value set for its buffers.

@@ -347,5 +347,131 @@ TEST_F(NameService, ABurstPastTheLookUpListWaitsInTheBacklog) {
     finish();
 }
 
+// ---- the look-up list, full ----------------------------------------------------------------
+
+// A name server on 127.0.0.53:53 (inside the namespaces) that answers every reverse question
+// with a name, each answer `delay_ms` after its question, one after another.
+class SlowNameServer {
+public:
+    explicit SlowNameServer(int delay_ms)
+        : socket_(platform::open_datagram_socket()), delay_ms_(delay_ms) {
+        bound_ = bind_address(socket_.get(), platform::parse_address("127.0.0.53"), 53);
+        if (bound_) thread_ = std::make_unique<Background>([this] { serve(); });
+    }
+    ~SlowNameServer() {
+        stop_.store(true);
+        thread_.reset();
+    }
+    bool ok() const { return bound_; }
+    int answered() const { return answered_.load(); }
+
+private:
+    void serve() {
+        unsigned char query[512];
+        while (!stop_.load()) {
+            timeval wait = milliseconds(50);
+            if (!platform::wait_readable(socket_.get(), &wait)) continue;
+            sockaddr_in from{};
+            socklen_t from_length = sizeof from;
+            const ssize_t got = ::recvfrom(socket_.get(), query, sizeof query, 0,
+                                           reinterpret_cast<sockaddr *>(&from), &from_length);
+            std::string reply;
+            if (got <= 12 || !answer(query, static_cast<std::size_t>(got), &reply)) continue;
+            platform::sleep_ms(delay_ms_);
+            if (::sendto(socket_.get(), reply.data(), reply.size(), 0,
+                         reinterpret_cast<sockaddr *>(&from), from_length) > 0)
+                ++answered_;
+        }
+    }
+    // The reply to one question: its header and question, and a PTR record naming a host.
+    static bool answer(const unsigned char *query, std::size_t length, std::string *reply) {
+        std::size_t end = 12;
+        while (end < length && query[end] != 0) end += query[end] + 1u;
+        end += 5;  // the name's last 0, its type and class
+        if (end > length) return false;
+        const std::string name("\x04peer\x04test\x00", 11);
+        const char header[] = {static_cast<char>(query[0]), static_cast<char>(query[1]),
+                               '\x81', '\x80', 0, 1, 0, 1, 0, 0, 0, 0};
+        reply->assign(header, sizeof header);
+        reply->append(reinterpret_cast<const char *>(query) + 12, end - 12);
+        // The question's name by pointer, PTR, IN, a minute, the name.
+        const char record[] = {'\xc0', 12, 0, 12, 0, 1, 0, 0, 0, 60, 0,
+                               static_cast<char>(name.size())};
+        reply->append(record, sizeof record);
+        reply->append(name);
+        return true;
+    }
+
+    RawSocket socket_;
+    const int delay_ms_;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::unique_ptr<Background> thread_;
+};
+
+constexpr int kPastTheList = 100;
+
+// Clients from so many addresses, so that no answer kept for one serves another: false as
+// soon as one does not connect.
+bool connect_from_many(uint16_t port, int count, std::vector<RawSocket> *clients) {
+    for (int i = 0; i < count; ++i) {
+        clients->push_back(connect_within(
+            address_of_bytes(127, 0, static_cast<unsigned char>(1 + i / 200),
+                             static_cast<unsigned char>(2 + i % 200)),
+            port, 1000));
+        if (!clients->back().valid()) return false;
+    }
+    return true;
+}
+
+// Past the 64 look-ups that may wait at once, the next client waits in the backlog: with a
+// name server that never answers, nobody is let in before the first look-up gives up (the
+// resolver's own time-out here, a second; an admission waits for its answer 2 s at most).
+TEST_F(NameService, PastTheLookUpListNobodyIsAdmittedBeforeTheLookUpsGiveUp) {
+    if (!std::getenv(kInsideNamespace)) {
+        rerun_inside_namespace("NameService.PastTheLookUpListNobodyIsAdmittedBeforeTheLookUpsGiveUp");
+        return;
+    }
+    RawSocket name_server(platform::open_datagram_socket());
+    ASSERT_TRUE(bind_address(name_server.get(), platform::parse_address("127.0.0.53"), 53));
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_, true);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(service_->SetOption(VELMOR_OPTION_SESSION_LIMIT, 200), 0);
+    const int64_t start = platform::monotonic_us();
+    std::vector<RawSocket> clients;
+    ASSERT_TRUE(connect_from_many(port, kPastTheList, &clients));
+    EXPECT_TRUE(wait_until([&] { return admissions().size() == kPastTheList; }, 30000))
+        << admissions().size() << " admitted";
+    for (const Admission &admission : admissions()) {
+        EXPECT_GE((admission.at_us - start) / 1000, 900) << "admitted before a look-up gave up";
+        EXPECT_EQ(admission.peer, kUnknownPeer);
+    }
+    finish();
+}
+
+// With a name server that answers, slowly, every client past the list still gets its name:
+// it waits in the backlog for its turn rather than coming in unnamed.
+TEST_F(NameService, PastTheLookUpListEveryClientGetsTheAnswer) {
+    if (!std::getenv(kInsideNamespace)) {
+        rerun_inside_namespace("NameService.PastTheLookUpListEveryClientGetsTheAnswer");
+        return;
+    }
+    SlowNameServer name_server(10);
+    ASSERT_TRUE(name_server.ok());
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_, true);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(service_->SetOption(VELMOR_OPTION_SESSION_LIMIT, 200), 0);
+    std::vector<RawSocket> clients;
+    ASSERT_TRUE(connect_from_many(port, kPastTheList, &clients));
+    EXPECT_TRUE(wait_until([&] { return admissions().size() == kPastTheList; }, 30000))
+        << admissions().size() << " admitted";
+    int unnamed = 0;
+    for (const Admission &admission : admissions()) unnamed += admission.peer == kUnknownPeer;
+    EXPECT_EQ(unnamed, 0) << "of " << admissions().size() << " admitted, "
+                          << name_server.answered() << " answers given";
+    finish();
+}
+
 }  // namespace
 }  // namespace velmor::test
