@@ -67,9 +67,10 @@ TEST_F(IdleLimit, SetOnARunningServiceItSparesASessionThatKeepsTalking) {
     RawSocket talker = connect_to(port);
     ASSERT_EQ(EchoService::echo(talker, "before"), "before");
     ASSERT_EQ(service_->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS, 1000), 0);
-    // Every 100 ms, the first only then: the service's first look under the limit comes
-    // before it.
-    for (int i = 0; i < 30; ++i) {
+    // Every 100 ms for three limits' time, the first only then: the service's first look
+    // under the limit comes before it.
+    const int64_t start = platform::monotonic_us();
+    for (int i = 0; elapsed_ms_since(start) < 3000; ++i) {
         platform::sleep_ms(100);
         const std::string text = "t" + std::to_string(i);
         ASSERT_EQ(EchoService::echo(talker, text), text) << "round " << i;
