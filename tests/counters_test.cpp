@@ -64,8 +64,9 @@ TEST_F(Counters, EverySessionIsCountedByHowItEnded) {
     ASSERT_TRUE(refused.valid());
     EXPECT_TRUE(refused.sees_close(5000));
 
+    // Items are counted once their batch is done: just after the echo went out.
     VelmorCounters counters = counters_when(service_, [](const VelmorCounters &c) {
-        return c.refused == 1;
+        return c.refused == 1 && c.items_delivered == 5;
     });
     EXPECT_EQ(counters.sessions_held, 5u);
     // The refused client held a place while it was admitted.
@@ -169,7 +170,8 @@ TEST_F(Counters, ClientsThatWaitedForAPlaceAreCounted) {
     RawSocket later = connect_to(port);
     EXPECT_EQ(EchoService::echo(later, "later"), "later");
 
-    const VelmorCounters counters = read_counters(service_);
+    const VelmorCounters counters =
+        counters_when(service_, [](const VelmorCounters &c) { return c.items_delivered == 4; });
     EXPECT_EQ(counters.admitted, 4u);
     EXPECT_EQ(counters.waited_for_place, 2u);
     EXPECT_EQ(counters.sessions_most, 1u);
@@ -185,8 +187,9 @@ TEST_F(Counters, ASingleReadServiceCountsEachConnection) {
         EXPECT_EQ(EchoService::echo(client, request), request);
         bytes += request.size();
     }
-    const VelmorCounters counters =
-        counters_when(service_, [](const VelmorCounters &c) { return c.sessions_held == 0; });
+    const VelmorCounters counters = counters_when(service_, [](const VelmorCounters &c) {
+        return c.sessions_held == 0 && c.items_delivered == 3;
+    });
     EXPECT_EQ(counters.admitted, 3u);
     EXPECT_EQ(counters.items_delivered, 3u);
     EXPECT_EQ(counters.bytes_read, bytes);
@@ -211,7 +214,8 @@ TEST_F(Counters, EveryDatagramReadIsCounted) {
         // One at a time: loopback loses none that the service reads as they come.
         ASSERT_TRUE(wait_until([&] { return delivered.load() == i + 1; }));
     }
-    const VelmorCounters counters = read_counters(service_);
+    const VelmorCounters counters =
+        counters_when(service_, [](const VelmorCounters &c) { return c.items_delivered == 20; });
     EXPECT_EQ(counters.datagrams_read, 20u);
     EXPECT_EQ(counters.items_delivered, 20u);
     EXPECT_EQ(counters.bytes_read, bytes);

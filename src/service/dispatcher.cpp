@@ -76,8 +76,13 @@ void ServiceObject::wait_for_items() {
 
 // From a stop on no callback starts, and the rest of the batch is dropped with it.
 ConnectionObject *ServiceObject::deliver(ConnectionObject *items) {
+    ConnectionObject *first_dropped = nullptr;
+    uint64_t delivered = 0;
     for (ConnectionObject *item = items; item; item = item->next) {
-        if (stopping()) return item;
+        if (stopping()) {
+            first_dropped = item;
+            break;
+        }
         if (item->end_of_session) {
             if (ConnectionNotify drained = drained_callback.load(std::memory_order_acquire))
                 call_notify(drained, item);
@@ -89,13 +94,15 @@ ConnectionObject *ServiceObject::deliver(ConnectionObject *items) {
             if (room && !item->service_socket()->over()) call_notify(room, item);
             continue;
         }
+        ++delivered;
         // An exception escaping the callback counts as 0: delivery goes on. A 0 leaves the
         // process-wide total as it is, so it is not added.
-        items_delivered.add();
         const int32_t result = call_filter(data_callback, item, 0);
         if (result != 0) callback_total.fetch_add(result, std::memory_order_acq_rel);
     }
-    return nullptr;
+    // Once a batch, as the counts of undelivered input are.
+    items_delivered.add(delivered);
+    return first_dropped;
 }
 
 // After its batch, an item that is its own connection (single-read) ends it: the client reads

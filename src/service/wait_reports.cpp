@@ -73,8 +73,14 @@ bool ServiceObject::take_datagrams(bool ahead_of_wait) {
         count = 1;
         lengths[0] = -1;
     }
-    for (int32_t i = 0; i < count; ++i)
+    uint64_t bytes = 0;
+    for (int32_t i = 0; i < count; ++i) {
         hand_over_datagram(buffers + static_cast<std::size_t>(i) * size, lengths[i], senders[i]);
+        if (lengths[i] > 0) bytes += static_cast<uint64_t>(lengths[i]);
+    }
+    // Counted once a batch.
+    counters.datagrams_read.add(static_cast<uint64_t>(count));
+    counters.bytes_read.add(bytes);
     return true;
 }
 
@@ -87,8 +93,6 @@ void ServiceObject::hand_over_datagram(const char *bytes, int32_t got,
     // (Left queued it would make every following wait return at once.)
     if (!item && got > 0)
         item = ConnectionObject::create_datagram_item(listen_socket, bytes, 0, sender);
-    if (got > 0) counters.bytes_read.add(static_cast<uint64_t>(got));
-    counters.datagrams_read.add();
     if (!item) {
         counters.datagrams_dropped.add();
         return;
