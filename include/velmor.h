@@ -502,7 +502,10 @@ VELMOR_API int32_t BeginService(int32_t mode, int32_t port, ConnectionFilter dat
                                 Service **out);
 /** Stops and frees the service; ends one start of the socket layer. From a callback of the
    same service (data, accept, closed, drained) it returns at once, and the thread that runs
-   the callback ends and frees the service when the callback returns. */
+   the callback ends and frees the service when the callback returns. Otherwise it waits for
+   the callback under way, if any, and for the reverse look-up of a new client's peer text
+   under way, if any: on Linux one try of a second at each name server the system names, under
+   Windows as long as the system's look-up takes. */
 VELMOR_API void FinishService(Service *service);
 /** Begins a service, as BeginService does, on a socket the application already has instead of
    a port: for SERVICE_STREAM and SERVICE_STREAM_ONCE an IPv4 stream socket that listens, for

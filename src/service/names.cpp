@@ -41,7 +41,13 @@ bool PeerNames::known(uint32_t address, bool *named) {
 
 bool PeerNames::ask(ConnectionObject *session, uint32_t address, bool *named) {
     if (!start_worker()) {
-        // No worker: the look-up blocks the poll thread, as it must be answered somehow.
+        // No worker: the look-up blocks the poll thread, as it must be answered somehow; with
+        // the worker's short waits, or a name server that never answers would hold every
+        // session (and FinishService) for the resolver's default of two tries of 5 s.
+        if (!poll_thread_waits_limited_) {
+            platform::limit_name_service_waits();
+            poll_thread_waits_limited_ = true;
+        }
         *named = platform::has_reverse_name(address);
         platform::LockGuard guard(lock_);
         keep(address, *named);

@@ -88,6 +88,8 @@ private:
     std::atomic<bool> stopping_{false};
     platform::Wakeup &wakeup_;
     bool worker_failed_ = false;
+    // Poll thread: whether its own look-ups wait as briefly as the worker's (see ask).
+    bool poll_thread_waits_limited_ = false;
 };
 
 }  // namespace velmor

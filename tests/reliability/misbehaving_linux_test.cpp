@@ -5,6 +5,7 @@
 #include "descriptor_limit.h"
 #include "misbehaving.h"
 #include "support/service_fixture.h"
+#include "support/silent_name_server_linux.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,10 +41,6 @@ int32_t echo_and_go_on(Connection *item) {
 int32_t echo_after_a_moment(Connection *item) {
     platform::sleep_ms(20);
     return echo_and_go_on(item);
-}
-
-bool command_exists(const char *name) {
-    return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A stream connection to 127.0.0.1:port, from `from` (network order; 0: any), that gives up
@@ -150,68 +145,6 @@ TEST_F(LowDescriptorLimit, ProbesThatSendNothingDoNotStarveTheNextRequest) {
 
 // ---- a name server that never answers ---------------------------------------------------------
 
-constexpr const char *kInsideNamespace = "VELMOR_TEST_INSIDE_NAMESPACE";
-
-std::string quoted(const std::string &text) {
-    std::string result = "'";
-    for (char ch : text) result += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return result + "'";
-}
-
-bool write_file(const std::string &path, const std::string &text) {
-    std::ofstream file(path);
-    file << text;
-    return static_cast<bool>(file);
-}
-
-// Runs `then` in private user, mount and network namespaces whose loopback is up and whose
-// resolver asks 127.0.0.53 only, with no host names known from files: the exit status.
-int run_in_namespace(const std::string &folder, const std::string &then) {
-    const std::string setup =
-        "ip link set lo up && "
-        "mount --bind \"$1/resolv.conf\" /etc/resolv.conf && "
-        "mount --bind \"$1/hosts\" /etc/hosts && "
-        "{ [ ! -e /etc/nsswitch.conf ] || "
-        "mount --bind \"$1/nsswitch.conf\" /etc/nsswitch.conf; } && "
-        "shift && exec \"$@\"";
-    const std::string command = "unshare -rmn sh -c " + quoted(setup) + " sh " + quoted(folder) +
-                                " " + then;
-    return std::system(command.c_str());
-}
-
-// Runs the test `name` of this program again inside the namespaces; skipped where they cannot
-// be made.
-void rerun_inside_namespace(const std::string &name) {
-    if (!command_exists("unshare") || !command_exists("ip"))
-        GTEST_SKIP() << "needs unshare (util-linux) and ip (iproute2)";
-    char folder[] = "/tmp/velmor-names-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string base = folder;
-    ASSERT_TRUE(write_file(base + "/resolv.conf", "nameserver 127.0.0.53\n"));
-    ASSERT_TRUE(write_file(base + "/hosts", "# no names: every look-up goes to the name server\n"));
-    ASSERT_TRUE(write_file(base + "/nsswitch.conf", "hosts: files dns\n"));
-    char program[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
-    ASSERT_GT(length, 0);
-    program[length] = '\0';
-    const int ready = run_in_namespace(base, "true >/dev/null 2>&1");
-    int status = -1;
-    if (ready == 0) {
-        status = run_in_namespace(base, "env " + std::string(kInsideNamespace) + "=1 " +
-                                            quoted(program) + " " +
-                                            quoted("--gtest_filter=" + name));
-    }
-    for (const char *file : {"/resolv.conf", "/hosts", "/nsswitch.conf"})
-        std::remove((base + file).c_str());
-    ::rmdir(folder);
-    if (ready != 0) {
-        GTEST_SKIP() << "private user, mount and network namespaces are refused here "
-                        "(unshare -rmn, bind mounts over /etc)";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "the run inside the namespaces did not exit";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the namespaces failed: see its output";
-}
-
 struct Admission {
     std::string peer;
     int64_t at_us = 0;
@@ -241,7 +174,7 @@ protected:
 // new client no more than about 2 s before it counts as unknown, and must stall neither the
 // sessions already admitted nor FinishService.
 TEST_F(NameService, LookUpsThatHangStallNoAdmittedSession) {
-    if (!std::getenv(kInsideNamespace)) {
+    if (!inside_namespace()) {
         rerun_inside_namespace("NameService.LookUpsThatHangStallNoAdmittedSession");
         return;
     }
@@ -322,7 +255,7 @@ TEST_F(NameService, LookUpsThatHangStallNoAdmittedSession) {
 // clients whose look-ups all hang fills that list: admission must pause there (the rest wait in
 // the backlog) and every client must still be let in, unnamed, once its look-up runs out.
 TEST_F(NameService, ABurstPastTheLookUpListWaitsInTheBacklog) {
-    if (!std::getenv(kInsideNamespace)) {
+    if (!inside_namespace()) {
         rerun_inside_namespace("NameService.ABurstPastTheLookUpListWaitsInTheBacklog");
         return;
     }
@@ -429,7 +362,7 @@ bool connect_from_many(uint16_t port, int count, std::vector<RawSocket> *clients
 // name server that never answers, nobody is let in before the first look-up gives up (the
 // resolver's own time-out here, a second; an admission waits for its answer 2 s at most).
 TEST_F(NameService, PastTheLookUpListNobodyIsAdmittedBeforeTheLookUpsGiveUp) {
-    if (!std::getenv(kInsideNamespace)) {
+    if (!inside_namespace()) {
         rerun_inside_namespace("NameService.PastTheLookUpListNobodyIsAdmittedBeforeTheLookUpsGiveUp");
         return;
     }
@@ -453,7 +386,7 @@ TEST_F(NameService, PastTheLookUpListNobodyIsAdmittedBeforeTheLookUpsGiveUp) {
 // With a name server that answers, slowly, every client past the list still gets its name:
 // it waits in the backlog for its turn rather than coming in unnamed.
 TEST_F(NameService, PastTheLookUpListEveryClientGetsTheAnswer) {
-    if (!std::getenv(kInsideNamespace)) {
+    if (!inside_namespace()) {
         rerun_inside_namespace("NameService.PastTheLookUpListEveryClientGetsTheAnswer");
         return;
     }

@@ -43,6 +43,12 @@ using platform::kNoSocket;
 
 // Bounds stretch by this factor where everything runs slower (sanitizers, Wine).
 constexpr int kSlow = VELMOR_STORM_SLOW;
+// FinishService waits for the callback under way (the storm's take at most 50 ms) and for the
+// reverse look-up under way, if any: the peers come from 127.0.0.2 to 127.0.0.4, not in the
+// hosts file, so their look-ups go to the system's name server, one try of a second at each
+// (on the poll thread too when the look-up worker could not be started). Measured: at most
+// 83 ms at load averages up to 42; the rest of the bound is for a name server that does not
+// answer and a loaded machine.
 constexpr int kFinishBoundMs = 4000;
 constexpr int kCloseBoundMs = 2000;
 // A wait with a time-out may overrun it by a scheduling delay, never by much more.
