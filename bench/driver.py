@@ -56,8 +56,15 @@ SETTINGS = {
     "idle1000": {"BENCH_SESSION_LIMIT": str(MANY + 64)},
     "pp64x4": {"BENCH_SHARED_SERVICES": "4"},
 }
+# Idle connections a service holds while one client makes short connections, or one busy
+# session makes round trips: the held scenarios, velmor's forms alone.
+HELD = (0, 1000, 10000)
+for _held in HELD:
+    for _kind in ("s", "o", "r"):
+        SETTINGS[f"held{_held}{_kind}"] = {"BENCH_SESSION_LIMIT": str(_held + 64)}
 # velmor's default buffers at the large bulk trial: the rate its own option is measured against.
 ONLY = {"bulk8ld": ("velmor",), "pp64x4": ("velmor", "libuv", "asio", "floor")}
+ONLY.update({f"held{h}{k}": ("velmor", "inline", "before") for h in HELD for k in "sor"})
 
 
 def scenarios(seconds):
@@ -92,7 +99,25 @@ def scenarios(seconds):
          ["pingpong", None, "1", s, "5000000", str(MANY)], s, "rtt"),
         ("pp64x4", "ping-pong 64 B, 64 conns, velmor: 4 services on one port", "echo",
          ["pingpong", None, "64", s, "5000000"], s, "rtt"),
-    ]
+    ] + held_scenarios(s)
+
+
+def held_scenarios(s):
+    """With H connections held idle: short connections (connect, 16 bytes, the reply, close)
+    to a persistent and to a single-read service, and one busy persistent session's round
+    trips. Holding the connections takes its time before the clock starts (the bound of the
+    load generator's run grows with H)."""
+    rows = []
+    for h in HELD:
+        rows += [
+            (f"held{h}s", f"short connections, SERVICE_STREAM, {h} held", "echo",
+             ["short", None, "1", s, "5000000", str(h), "persistent"], s + h / 200, "rtt"),
+            (f"held{h}o", f"short connections, SERVICE_STREAM_ONCE, {h} held", "once",
+             ["short", None, "1", s, "5000000", str(h), "silent"], s + h / 200, "rtt"),
+            (f"held{h}r", f"ping-pong 64 B, 1 busy session, {h} held", "echo",
+             ["pingpong", None, "1", s, "5000000", str(h)], s + h / 200, "rtt"),
+        ]
+    return rows
 
 
 def free_port():

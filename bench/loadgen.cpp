@@ -9,6 +9,12 @@
 //                                                          connections made first stay silent
 //   bench_loadgen single-read PORT WORKERS SECONDS MAX    connect, send 64 bytes, read the reply
 //                                                          until the server closes, close
+//   bench_loadgen short PORT WORKERS SECONDS MAX HELD persistent|silent
+//                                                          connect, send 16 bytes, read them back,
+//                                                          close; HELD more connections made first
+//                                                          stay open: persistent ones served once
+//                                                          (an echo), silent ones never speak (a
+//                                                          single-read service waits for their read)
 //   bench_loadgen udp      PORT SENDERS SECONDS MAX RATE  64-byte datagrams; RATE per second in
 //                                                          total, 0 for flat out
 //   bench_loadgen bulk     PORT CONNECTIONS SECONDS BYTES each connection sends BYTES and reads
@@ -124,6 +130,55 @@ void single_read_worker(Worker *w, int port, Clock::time_point deadline, uint64_
             ++w->errors;
         }
     }
+}
+
+// A short connection's request: far less than a read, so one read takes it whole.
+constexpr size_t kShortRequest = 16;
+
+// One short connection: its request, the same bytes back, and the client's close.
+bool short_connection(int port, const char *message) {
+    char reply[kShortRequest];
+    const int fd = connect_stream(port);
+    const bool ok = fd >= 0 && bench::send_all(fd, message, kShortRequest) &&
+                    receive_exact(fd, reply, kShortRequest) &&
+                    std::memcmp(message, reply, kShortRequest) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+void short_worker(Worker *w, int port, Clock::time_point deadline, uint64_t limit) {
+    char message[bench::kMessageSize];
+    bench::fill_message(message);
+    while (w->ops < limit && w->errors < kMaxErrorsPerWorker && Clock::now() < deadline) {
+        const Clock::time_point start = Clock::now();
+        if (short_connection(port, message)) {
+            w->samples.push_back(bench::nanoseconds_since(start));
+            ++w->ops;
+        } else {
+            ++w->errors;
+        }
+    }
+}
+
+// Connections held open for the whole run. Persistent ones are each served once (an echo) as
+// they are made; silent ones say nothing, and one short connection made after them, answered,
+// shows that the service took them all (it accepts in the order the connections came).
+bool hold_connections(int port, long count, bool silent, std::vector<int> *held) {
+    char message[bench::kMessageSize];
+    char reply[bench::kMessageSize];
+    bench::fill_message(message);
+    for (long i = 0; i < count; ++i) {
+        held->push_back(connect_stream(port));
+        if (held->back() < 0 || (!silent && !ping(held->back(), message, reply))) {
+            std::fprintf(stderr, "loadgen: held connection %ld to port %d failed\n", i, port);
+            return false;
+        }
+    }
+    if (silent && count > 0 && !short_connection(port, message)) {
+        std::fprintf(stderr, "loadgen: no answer beside %ld silent connections\n", count);
+        return false;
+    }
+    return true;
 }
 
 void sleep_until(Clock::time_point when) {
@@ -346,9 +401,10 @@ int usage(const char *program) {
     std::fprintf(stderr,
                  "usage: %s pingpong PORT THREADS SECONDS MAX [IDLE]\n"
                  "       %s single-read PORT THREADS SECONDS MAX\n"
+                 "       %s short PORT THREADS SECONDS MAX HELD persistent|silent\n"
                  "       %s udp PORT SENDERS SECONDS MAX RATE\n"
                  "       %s bulk PORT CONNECTIONS SECONDS BYTES\n",
-                 program, program, program, program);
+                 program, program, program, program, program);
     return 2;
 }
 
@@ -364,27 +420,23 @@ int main(int argc, char **argv) {
         static_cast<uint64_t>(bench::parse_long(argv[5], 1, 100000000, "count"));
     const bool udp = mode == "udp";
     const bool with_idle = mode == "pingpong" && argc == 7;
-    if ((udp && argc != 7) || (!udp && !with_idle && argc != 6) ||
-        (mode != "pingpong" && mode != "single-read" && mode != "bulk" && !udp))
+    const bool short_ones = mode == "short";
+    if ((udp && argc != 7) || (short_ones && argc != 8) ||
+        (!udp && !short_ones && !with_idle && argc != 6) ||
+        (mode != "pingpong" && mode != "single-read" && mode != "bulk" && !udp && !short_ones))
         return usage(argv[0]);
     if (mode == "bulk") return run_bulk(port, threads, seconds, max_ops);
     const long rate = udp ? bench::parse_long(argv[6], 0, 10000000, "rate") : 0;
 
     std::vector<Worker> workers(static_cast<size_t>(threads));
     const uint64_t per_worker = (max_ops + threads - 1) / threads;
-    // Connections that say nothing, held for the whole run: each made and served once first.
+    // Connections that say nothing during the run, held for the whole of it.
     std::vector<int> idle;
-    const long idle_count = with_idle ? bench::parse_long(argv[6], 0, 60000, "idle count") : 0;
-    for (long i = 0; i < idle_count; ++i) {
-        char message[bench::kMessageSize];
-        char reply[bench::kMessageSize];
-        bench::fill_message(message);
-        idle.push_back(connect_stream(port));
-        if (idle.back() < 0 || !ping(idle.back(), message, reply)) {
-            std::fprintf(stderr, "loadgen: idle connection %ld to port %d failed\n", i, port);
-            return 1;
-        }
-    }
+    const long idle_count =
+        with_idle || short_ones ? bench::parse_long(argv[6], 0, 60000, "held count") : 0;
+    const std::string held_kind = short_ones ? argv[7] : "persistent";
+    if (held_kind != "persistent" && held_kind != "silent") return usage(argv[0]);
+    if (!hold_connections(port, idle_count, held_kind == "silent", &idle)) return 1;
     if (mode == "pingpong") {
         // Connect one by one and make one untimed round trip each, so every connection is
         // accepted and served before the clock starts.
@@ -414,6 +466,7 @@ int main(int argc, char **argv) {
     for (Worker &w : workers) {
         if (mode == "pingpong") running.emplace_back(pingpong_worker, &w, deadline, per_worker);
         if (mode == "single-read") running.emplace_back(single_read_worker, &w, port, deadline, per_worker);
+        if (short_ones) running.emplace_back(short_worker, &w, port, deadline, per_worker);
         if (udp) running.emplace_back(udp_worker, &w, port, start, deadline, per_worker, interval);
     }
     for (std::thread &t : running) t.join();

@@ -3,7 +3,8 @@
 #
 #   bench/run.sh [--rounds N] [--seconds S] [--label NAME] [--note TEXT]
 #                [--only pp1,pp8,pp64,udp,udp50k,once4,once32,bulk8,bulk64,pp1000,bulk8l,bulk8ld,idle1000,
-#                       pp64x4,transact,release,idle]
+#                       pp64x4,held0s,held0o,held0r,held1000s,...,held10000r,transact,release,idle]
+#                [--before PATH: a velmor_bench_server built from another commit, run beside]
 #
 # Builds velmor (Release) with the benchmark programs into build/bench, runs every scenario
 # against velmor, libuv, standalone asio, the raw limits (epoll, blocking threads) and the

@@ -293,9 +293,9 @@ TEST_F(ServiceSeam, ItemCopyThatCannotBeHadEndsTheSession) {
 class ClosingHome : public SocketHome {
 public:
     void give_back(ServiceSocket *socket) override { socket->close_and_free(); }
-    void resume_reading() override {}
+    void resume_reading(ServiceSocket *) override {}
     void last_item_delivered() override {}
-    void output_waiting() override { ++waiting; }
+    void output_waiting(ServiceSocket *) override { ++waiting; }
     int waiting = 0;
 };
 
@@ -565,7 +565,7 @@ TEST_F(ServiceSeam, ServiceThatStopsItselfReportsItWithIsRunning) {
         FinishService(service);
         GTEST_SKIP() << "a socket's number cannot be given to another socket here";
     }
-    inside(service).resume_reading();  // the next wait looks at the listener as it is now
+    inside(service).listener_replaced();  // the next wait looks at the listener as it is now
     EXPECT_TRUE(wait_until([&] { return service->IsRunning() == 0; }));
     EXPECT_EQ(service->FirstSession(), nullptr);
     EXPECT_EQ(service->CloseSession(1), -1);

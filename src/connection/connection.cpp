@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace velmor {
 
@@ -61,7 +62,7 @@ ServiceSocket *ServiceSocket::create(Socket handle, SocketHome *home, OutputCoun
 int32_t ServiceSocket::post(const char *bytes, int32_t length) {
     using Posted = OutputQueue::Posted;
     switch (output_.post(handle_, bytes, length)) {
-        case Posted::QueuedFirst: home_->output_waiting(); return length;
+        case Posted::QueuedFirst: home_->output_waiting(this); return length;
         case Posted::Sent:
         case Posted::Queued: return length;
         case Posted::Full: return failed(platform::Failure::WouldBlock);
@@ -127,12 +128,28 @@ ConnectionObject *ConnectionObject::create_datagram_item(Socket listen_socket, c
     return item;
 }
 
+void PeerText::set(const char *text) {
+    const std::size_t length = std::min<std::size_t>(std::strlen(text), kPeerNameCapacity - 1);
+    if (length < kInline) {
+        long_.reset();
+        std::memcpy(inline_, text, length);
+        inline_[length] = '\0';
+        return;
+    }
+    long_.reset(new (std::nothrow) char[length + 1]);
+    char *room = long_ ? long_.get() : inline_;
+    const std::size_t kept = long_ ? length : kInline - 1;
+    std::memcpy(room, text, kept);
+    room[kept] = '\0';
+}
+
 char *ConnectionObject::GetPeerName() {
     // A datagram item's sender, as dotted text, on the first ask (within its data callback,
     // on the one thread that holds the item).
-    if (hold == SocketHold::Borrows && peer_name[0] == '\0' && remote_address.port != 0)
-        platform::format_address(remote_address.address, peer_name, sizeof peer_name);
-    return peer_name;
+    if (hold == SocketHold::Borrows && peer_name.empty() && remote_address.port != 0)
+        platform::format_address(remote_address.address, peer_name.short_room(),
+                                 PeerText::kInline);
+    return peer_name.get();
 }
 
 ConnectionObject *ConnectionObject::copy_as_item() {
@@ -142,7 +159,7 @@ ConnectionObject *ConnectionObject::copy_as_item() {
     shared->count_queued();
     item->counted = true;
     item->remote_address = remote_address;
-    std::memcpy(item->peer_name, peer_name, std::strlen(peer_name) + 1);
+    item->peer_name.set(peer_name.get());
     item->data = std::move(data);
     item->data_length = data_length;
     data_length = 0;
@@ -292,8 +309,7 @@ int32_t ConnectionObject::Connect(const char *host, int32_t port) {
     own_from_now_on();
     socket.store(opened, std::memory_order_relaxed);
     datagram_endpoint = false;
-    std::strncpy(peer_name, host, kPeerNameCapacity - 1);
-    peer_name[kPeerNameCapacity - 1] = '\0';
+    peer_name.set(host);
     // `next` stays: a client's is null already, and a session's or item's links its service's
     // list or batch, which a null here would cut, losing everything behind it.
     take_block(nullptr, 0);

@@ -9,6 +9,7 @@
 #include "velmor.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -35,6 +36,30 @@ Block read_once(Socket socket, char *buffer, int32_t size, int32_t *got);
 // A peer text holds at most 255 characters and its 0.
 constexpr int kPeerNameCapacity = 256;
 
+// An object's peer text. A session's and its items' is a dotted address or "<<Unknown>>", and
+// a datagram item's its sender's address: at most 15 characters, kept inside the object. Only
+// a longer one (the host text given to Connect) takes room of its own. So an idle session
+// holds 16 bytes of peer text, not 256, and an item copies only what the text is.
+class PeerText {
+public:
+    static constexpr std::size_t kInline = 16;  // "255.255.255.255" and its 0
+    PeerText() { inline_[0] = '\0'; }
+    char *get() { return long_ ? long_.get() : inline_; }
+    const char *get() const { return long_ ? long_.get() : inline_; }
+    bool empty() const { return get()[0] == '\0'; }
+    // At most 255 characters of `text`; without the memory for a long text, its first 15.
+    void set(const char *text);
+    // The room for a text of at most 15 characters, which the caller writes.
+    char *short_room() {
+        long_.reset();
+        return inline_;
+    }
+
+private:
+    char inline_[kInline];
+    std::unique_ptr<char[]> long_;
+};
+
 // The side of a service that its sockets go back to (the service object).
 class SocketHome {
 public:
@@ -43,9 +68,9 @@ public:
     // wait. Any thread.
     virtual void give_back(class ServiceSocket *socket) = 0;
     // A session that had reached its bound of undelivered items is below it again.
-    virtual void resume_reading() = 0;
+    virtual void resume_reading(class ServiceSocket *socket) = 0;
     // A socket's output queue is no longer empty: its poll thread waits for room to send it.
-    virtual void output_waiting() = 0;
+    virtual void output_waiting(class ServiceSocket *socket) = 0;
     // The last undelivered item of a session that is over is delivered: the session may be
     // gone now.
     virtual void last_item_delivered() = 0;
@@ -87,7 +112,7 @@ public:
     // from it is the one moment the session can be read again.
     void count_done() {
         const int before = undelivered_.fetch_sub(1, std::memory_order_acq_rel);
-        if (before == kMostUndelivered) home_->resume_reading();
+        if (before == kMostUndelivered) home_->resume_reading(this);
         if (before == 1 && over()) home_->last_item_delivered();
     }
     int undelivered() const { return undelivered_.load(std::memory_order_acquire); }
@@ -187,9 +212,7 @@ struct Receiver {
 
 class ConnectionObject final : public ::Connection {
 public:
-    // Only the peer text's first byte is set: an item is made for every datagram, and the
-    // rest of the 256 bytes is never read past the text's end.
-    ConnectionObject() { peer_name[0] = '\0'; }
+    ConnectionObject() = default;
     ~ConnectionObject();
     ConnectionObject(const ConnectionObject &) = delete;
     ConnectionObject &operator=(const ConnectionObject &) = delete;
@@ -249,7 +272,7 @@ public:
     // Atomic because the receiver thread clears it while the application may be sending.
     std::atomic<Socket> socket{kNoSocket};
     Ipv4Destination remote_address;
-    char peer_name[kPeerNameCapacity];
+    PeerText peer_name;
     uint32_t id = 0;
     Block data;
     int32_t data_length = 0;

@@ -37,11 +37,10 @@ bool prepare(Socket socket, bool datagram, bool shared, int32_t port, bool *nonb
 // is not kept), "<<Unknown>>" otherwise.
 void name_peer(ConnectionObject &session, uint32_t peer, bool named) {
     if (named) {
-        platform::format_address(peer, session.peer_name, sizeof session.peer_name);
+        platform::format_address(peer, session.peer_name.short_room(), PeerText::kInline);
     } else {
-        std::strncpy(session.peer_name, kUnknownPeer, sizeof session.peer_name - 1);
+        session.peer_name.set(kUnknownPeer);
     }
-    session.peer_name[sizeof session.peer_name - 1] = '\0';
 }
 
 }  // namespace

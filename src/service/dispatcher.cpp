@@ -123,7 +123,8 @@ void ServiceObject::finish_batch(ConnectionObject *items, ConnectionObject *firs
             end_socket(socket, SocketEnd::ReplyOut);
     }
     destroy_list(items);
-    if (undelivered.count_delivered(count, bytes)) resume_reading();
+    // What the bound held is the listener, whose watch is looked at before every wait.
+    if (undelivered.count_delivered(count, bytes)) wakeup.trigger();
 }
 
 }  // namespace velmor

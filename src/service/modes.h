@@ -60,10 +60,6 @@ struct Mode {
     bool reports_drained() const { return sessions == Sessions::Persistent; }
     // An item that is its own connection ends it when delivered.
     bool items_end_connections() const { return sessions == Sessions::SingleRead; }
-    // Whether the poll thread keeps its wait set from wait to wait (see SocketWaiter). A
-    // single-read service's sockets change from each wait to the next (a connection is read
-    // once, then lingers and closes): keeping the set would cost more calls than it saves.
-    bool keeps_wait_set() const { return sessions != Sessions::SingleRead; }
 };
 
 // A mode outside the three has no socket: its poll thread waits for the stop alone.

@@ -194,6 +194,9 @@ void ServiceObject::prepare_watched_wait() {
     if (watches_to_check.load(std::memory_order_relaxed) &&
         watches_to_check.exchange(false, std::memory_order_acquire))
         recheck_watches();
+    if (sockets_changed.load(std::memory_order_relaxed) &&
+        sockets_changed.exchange(false, std::memory_order_acquire))
+        recheck_changed();
     watch_listener();
 }
 

@@ -100,7 +100,9 @@ bool ServiceObject::start_threads() {
     // Without a wake-up the service still works, only later: a stop, a socket given back or
     // input to read again is seen when the wait under way times out.
     wakeup.open();
-    if (mode.keeps_wait_set()) waiter.open();
+    // Every mode waits through the standing watch where the platform keeps one: a wake then
+    // costs what its wait reported, however many sockets the service holds.
+    waiter.open();
     if (inline_callbacks) {
         // No dispatcher: whoever ends the service finds it done already.
         dispatcher_done_event.signal();

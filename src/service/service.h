@@ -97,8 +97,10 @@ public:
     void end_socket(ServiceSocket *socket, SocketEnd end);
     void give_back(ServiceSocket *socket) override { end_socket(socket, SocketEnd::GivenBack); }
     void close_now(ServiceSocket *socket) override { end_socket(socket, SocketEnd::Closed); }
-    void resume_reading() override { look_at_sessions_again(); }
-    void output_waiting() override { look_at_sessions_again(); }
+    void resume_reading(ServiceSocket *socket) override { watch_again(socket); }
+    void output_waiting(ServiceSocket *socket) override { watch_again(socket); }
+    // Every session's watch in line with its state before the next wait.
+    void resume_reading() { look_at_sessions_again(); }
     void last_item_delivered() override {
         endings_to_check.store(true, std::memory_order_release);
         wakeup.trigger();
@@ -119,6 +121,12 @@ public:
     int sessions_held() const { return places_held.load(std::memory_order_relaxed); }
     Socket listening_socket() const { return listen_socket; }
     bool listener_is_nonblocking() const { return listener_nonblocking; }
+    // A test gave the listening socket's number to another socket: the next wait watches that
+    // one afresh (a watch follows the socket it was made for, not its number).
+    void listener_replaced() {
+        listener_to_rewatch.store(true, std::memory_order_relaxed);
+        look_at_sessions_again();
+    }
     platform::Lock lock;
 
 private:
@@ -218,6 +226,11 @@ private:
     void unwatch(ConnectionObject *session);
     // Any thread: wakes the poll thread to put every session's watch in line first.
     void look_at_sessions_again();
+    // Any thread: wakes the poll thread to put the watch of this socket's session in line
+    // first (its output or its bound of input changed), and only that one's.
+    void watch_again(const ServiceSocket *socket);
+    // Poll thread: the sessions of the sockets that watch_again named.
+    void recheck_changed();
     // Sends what a session's socket has room for of its queued output: false when a send
     // failed, which ended the session.
     bool send_output(ConnectionObject *session);
@@ -479,6 +492,14 @@ private:
     // Set before the poll thread is woken for a session that may be read again or has output
     // waiting: the next watched wait looks at every session once.
     std::atomic<bool> watches_to_check{false};
+    // The sockets that watch_again named since the last wait; past their room, every
+    // session is looked at instead (watches_to_check).
+    static constexpr int kChangedRoom = 64;
+    platform::Lock changed_lock;
+    Socket changed_sockets[kChangedRoom];
+    int changed_count = 0;
+    std::atomic<bool> sockets_changed{false};
+    std::atomic<bool> listener_to_rewatch{false};
 
     // Every socket the service accepted until it closes or lingers (see sessions_held). The
     // poll thread changes it, and tests read it.

@@ -120,7 +120,7 @@ void ServiceObject::hand_over_end(const ConnectionObject &session) {
     if (!end) return;  // without memory the report is lost, never an item
     end->end_of_session = true;
     end->id = session.id;
-    std::memcpy(end->peer_name, session.peer_name, std::strlen(session.peer_name) + 1);
+    end->peer_name.set(session.peer_name.get());
     push_ready(end);
     // CloseSession ends sessions from other threads, which cannot use data_pending.
     if (platform::current_thread_id() == poll_thread_id.load(std::memory_order_relaxed)) {
@@ -140,7 +140,7 @@ void ServiceObject::hand_over_room(const ConnectionObject &session) {
     if (!room) return;  // without memory the word is lost, as the callback only hurries output
     session.service_socket()->hold();
     room->room_signal = true;
-    std::memcpy(room->peer_name, session.peer_name, std::strlen(session.peer_name) + 1);
+    room->peer_name.set(session.peer_name.get());
     push_ready(room);
     data_pending = true;
 }
@@ -216,10 +216,15 @@ int32_t ServiceObject::EndSession(uint32_t id) {
         session->life.stage = SessionStage::Ending;
         session->life.end = SessionEnd::Orderly;
         note_cause(session, EndCause::EndSession);
-        if (ServiceSocket *shared = session->service_socket()) shared->mark_over();
+        ServiceSocket *shared = session->service_socket();
+        if (shared) shared->mark_over();
         // The poll thread stops reading it and ends it once it has nothing left.
         endings_to_check.store(true, std::memory_order_release);
-        look_at_sessions_again();
+        if (shared) {
+            watch_again(shared);
+        } else {
+            look_at_sessions_again();
+        }
         return 0;
     }
     return failed(platform::Failure::NoSocket);

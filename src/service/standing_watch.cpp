@@ -2,6 +2,8 @@
 // only when it changes, and the sessions are found by their socket from what a wait reported.
 #include "service/service.h"
 
+#include <algorithm>
+
 namespace velmor {
 
 // ---- the standing watch ------------------------------------------------------------------
@@ -40,6 +42,11 @@ void ServiceObject::update_watch(ConnectionObject *session) {
 }
 
 void ServiceObject::recheck_watches() {
+    if (listener_to_rewatch.load(std::memory_order_relaxed) &&
+        listener_to_rewatch.exchange(false, std::memory_order_relaxed)) {
+        waiter.forget(listen_socket);
+        listener_watched = {};
+    }
     platform::LockGuard guard(lock);
     for (ConnectionObject *session = sessions; session && watching; session = session->next)
         update_watch(session);
@@ -72,6 +79,37 @@ void ServiceObject::unclaimed_report(const platform::SocketWaiter::Report &repor
 void ServiceObject::look_at_sessions_again() {
     watches_to_check.store(true, std::memory_order_release);
     wakeup.trigger();
+}
+
+void ServiceObject::watch_again(const ServiceSocket *socket) {
+    {
+        platform::LockGuard guard(changed_lock);
+        if (changed_count < kChangedRoom) {
+            changed_sockets[changed_count++] = socket->handle();
+        } else {
+            watches_to_check.store(true, std::memory_order_relaxed);
+        }
+    }
+    sockets_changed.store(true, std::memory_order_release);
+    wakeup.trigger();
+}
+
+// A socket named here may have lost its session since, and its number may even be another
+// session's now: that one's watch is put in line with its state, which changes nothing.
+void ServiceObject::recheck_changed() {
+    Socket changed[kChangedRoom];
+    int count = 0;
+    {
+        platform::LockGuard guard(changed_lock);
+        count = changed_count;
+        std::copy(changed_sockets, changed_sockets + count, changed);
+        changed_count = 0;
+    }
+    platform::LockGuard guard(lock);
+    for (int i = 0; i < count && watching; ++i) {
+        ConnectionObject *session = sessions_by_socket.at(changed[i]);
+        if (session && session->current_socket() == changed[i]) update_watch(session);
+    }
 }
 
 }  // namespace velmor

@@ -117,6 +117,61 @@ TEST_F(ManySessions, AThousandClientsAtOnceAreAllServed) {
     finish();
 }
 
+// A single-read service that holds many connections still silent (each waiting for its one
+// read) answers every other client as it comes, and then each held one once it speaks: the
+// waits follow connections that come and go beside the ones that stay.
+TEST_F(ManySessions, SingleReadServesClientsBesideManyThatStaySilent) {
+    constexpr int kShort = 200;
+    const int held_count = std::min(kClients, platform::most_waited_sockets() - 64);
+    ASSERT_TRUE(allow_descriptors(2 * held_count + 256));
+    std::atomic<int> admitted{0};
+    hooks.on_data = [](Connection *item) {
+        echo_item(item);
+        return 0;
+    };
+    hooks.on_accept = [&](Connection *) {
+        admitted.fetch_add(1);
+        return 1;
+    };
+    const uint16_t port = begin_service(SERVICE_STREAM_ONCE, &service_, true, false);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(service_->SetOption(VELMOR_OPTION_SESSION_LIMIT, held_count + 64), 0);
+    std::vector<RawSocket> held;
+    held.reserve(static_cast<std::size_t>(held_count));
+    for (int i = 0; i < held_count; ++i) {
+        held.push_back(connect_to(port));
+        ASSERT_TRUE(held.back().valid()) << "held client " << i;
+    }
+    ASSERT_TRUE(wait_until([&] { return admitted.load() == held_count; }, 30000))
+        << admitted.load() << " of " << held_count << " admitted";
+    for (int i = 0; i < kShort; ++i) {
+        RawSocket client = connect_to(port);
+        const std::string request = "short " + std::to_string(i);
+        ASSERT_TRUE(client.send_all(request));
+        ASSERT_EQ(client.receive_until_close(5000), request) << "short client " << i;
+    }
+    // Every held one is still watched: each gets its own reply, then the close.
+    std::vector<std::string> expected;
+    for (int i = 0; i < held_count; ++i) {
+        expected.push_back("held " + std::to_string(i));
+        ASSERT_TRUE(held[i].send_all(expected.back()));
+    }
+    std::vector<std::string> got(held.size());
+    read_echoes(held, expected, &got, 30000);
+    int answered = 0;
+    for (int i = 0; i < held_count; ++i) {
+        if (got[i] == expected[i]) {
+            ++answered;
+        } else {
+            ADD_FAILURE() << "held client " << i << " got \"" << got[i] << "\"";
+            if (answered + 5 < i) break;  // enough said
+        }
+    }
+    EXPECT_EQ(answered, held_count);
+    EXPECT_EQ(admitted.load(), held_count + kShort);
+    finish();
+}
+
 // Lowering the limit ends no session and holds new clients back until the places held fall
 // below it; raising it lets the one waiting in the backlog in.
 TEST_F(ManySessions, TheLimitHoldsNewClientsAndEndsNone) {
