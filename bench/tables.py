@@ -8,7 +8,9 @@ usage: bench/tables.py RESULTS.tsv            prints the table of one run
                                               (<!-- bench-table: FILE inline --> makes the
                                               table of velmor's inline form instead,
                                               <!-- bench-table: FILE threads --> velmor
-                                              against the thread-per-connection server)
+                                              against the thread-per-connection server,
+                                              <!-- bench-table: FILE held --> the table of
+                                              the held scenarios)
        bench/tables.py --check README.md      fails if a table differs from what its file
                                               makes (a table typed or edited by hand)
 
@@ -153,18 +155,59 @@ def threads_table(path):
     return about, lines
 
 
+def failed_count(header):
+    failed = header.get("failed trials", "none")
+    count = 0 if failed == "none" else len(failed.split("; "))
+    return f"{count} trial{'s' if count != 1 else ''} failed, left out of the medians"
+
+
+HELD_FORMS = (("velmor", "default"), ("inline", "inline"), ("before", "before"))
+
+
+def held_table(path):
+    """The held scenarios: per count of idle connections held and per form, the short
+    connections' rate in both stream modes and one busy session's round trip, each beside the
+    same form's figure with none held."""
+    header, rounds = read_results(path)
+    counts = sorted({int(key[4:-1]) for key, _ in rounds
+                     if key.startswith("held") and key[4:-1].isdigit()})
+    lines = ["| held | form | SERVICE_STREAM short connections/s | ÷ none held "
+             "| busy session's round trip, p50 µs | ÷ none held "
+             "| SERVICE_STREAM_ONCE short connections/s | ÷ none held |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|"]
+    for count in counts:
+        for impl, form in HELD_FORMS:
+            cells = [f"{count:,}", form]
+            if not any(rounds.get((f"held{count}{k}", impl)) for k in "sro"):
+                continue
+            for kind, field, pattern in (("s", "rate", ",.0f"), ("r", "p50_us", ".0f"),
+                                         ("o", "rate", ",.0f")):
+                mine = median(rounds.get((f"held{count}{kind}", impl), []), field)
+                empty = median(rounds.get((f"held0{kind}", impl), []), field)
+                failed = not rounds.get((f"held{count}{kind}", impl))
+                cells.append("failed" if failed else number(mine, pattern))
+                cells.append("-" if failed else number(ratio(mine, empty), ".2f"))
+            lines.append("| " + " | ".join(cells) + " |")
+    about = (f"Measured at velmor {header.get('velmor', '?')}, {header.get('date', '?')}, "
+             f"{header.get('rounds', '?')} rounds, medians; {header.get('machine', '?')}; "
+             f"{header.get('note', 'none')}; {failed_count(header)} (raw results: `{path}`):")
+    return about, lines
+
+
 def made_again(readme):
     """The README's text with every table made again from its file, and the count of tables."""
     with open(readme, encoding="utf-8") as source:
         text = source.read()
     root = os.path.dirname(os.path.abspath(readme))
-    pattern = re.compile(r"(<!-- bench-table: (\S+)(?: (inline|threads))? -->\n)(.*?)(<!-- /bench-table -->)", re.S)
+    pattern = re.compile(r"(<!-- bench-table: (\S+)(?: (inline|threads|held))? -->\n)(.*?)(<!-- /bench-table -->)", re.S)
 
     def replace(match):
         path = match.group(2)
         full = os.path.join(root, path) if not os.path.isabs(path) else path
         if match.group(3) == "threads":
             about, lines = threads_table(full)
+        elif match.group(3) == "held":
+            about, lines = held_table(full)
         else:
             about, lines = table(full, match.group(3) or "velmor")
         about = about.replace(os.path.join(root, path), path)

@@ -330,8 +330,8 @@ public:
     Report report(int index) const;
 
 private:
-    struct EpollSet;
-    EpollSet *set_ = nullptr;
+    struct WatchSet;
+    WatchSet *set_ = nullptr;
     // What a wait on sets builds for the system, kept from one wait to the next.
     struct WaitBuffers;
     WaitBuffers *buffers_ = nullptr;

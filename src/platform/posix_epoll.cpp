@@ -32,7 +32,7 @@ struct SocketWaiter::WaitBuffers {
 // come back as a new socket that the set knows nothing of. That cannot happen under a wait:
 // every socket a poll thread waits on is closed by that thread alone, through forget() first.
 
-struct SocketWaiter::EpollSet {
+struct SocketWaiter::WatchSet {
     // What the set holds for one handle number.
     struct Entry {
         uint32_t wait = 0;    // the last wait that had it (0: none)
@@ -42,7 +42,7 @@ struct SocketWaiter::EpollSet {
         bool member = false;  // whether it is in the set
     };
 
-    ~EpollSet() {
+    ~WatchSet() {
         if (epoll >= 0) ::close(epoll);
         delete[] entries;
         delete[] members;
@@ -77,13 +77,13 @@ struct SocketWaiter::EpollSet {
     int reported_count = 0;
 };
 
-SocketWaiter::EpollSet::Entry *SocketWaiter::EpollSet::entry_of(Socket socket) {
+SocketWaiter::WatchSet::Entry *SocketWaiter::WatchSet::entry_of(Socket socket) {
     const auto number = static_cast<std::size_t>(socket);
     if (number >= capacity && !grow(number + 1)) return nullptr;
     return &entries[number];
 }
 
-bool SocketWaiter::EpollSet::grow(std::size_t at_least) {
+bool SocketWaiter::WatchSet::grow(std::size_t at_least) {
     std::size_t size = capacity ? capacity : 256;
     while (size < at_least) size *= 2;
     Entry *larger = seam::should_fail(seam::Point::WaiterTable) ? nullptr
@@ -98,7 +98,7 @@ bool SocketWaiter::EpollSet::grow(std::size_t at_least) {
 
 // Adds the socket to the set or changes what it is there for. False when the kernel refuses
 // (errno tells why).
-bool SocketWaiter::EpollSet::change(Entry &entry, Socket socket, short events) {
+bool SocketWaiter::WatchSet::change(Entry &entry, Socket socket, short events) {
     if (!entry.member && member_count == member_capacity) {
         const int size = member_capacity ? member_capacity * 2 : 2 * kMaxWaitEntries;
         Socket *larger = new (std::nothrow) Socket[static_cast<std::size_t>(size)];
@@ -128,7 +128,7 @@ bool SocketWaiter::EpollSet::change(Entry &entry, Socket socket, short events) {
 // Brings the set in line with the list: false if it cannot be (no memory, a handle twice, a
 // change the kernel refuses). *not_open counts the handles that are not open, which poll
 // would report as such.
-bool SocketWaiter::EpollSet::follow(WaitList &list, int *not_open) {
+bool SocketWaiter::WatchSet::follow(WaitList &list, int *not_open) {
     if (++current_wait == 0) current_wait = 1;
     *not_open = 0;
     for (nfds_t i = 0; i < list.count; ++i) {
@@ -156,7 +156,7 @@ bool SocketWaiter::EpollSet::follow(WaitList &list, int *not_open) {
 }
 
 // Takes out of the set every socket that this wait does not have.
-void SocketWaiter::EpollSet::drop_the_rest() {
+void SocketWaiter::WatchSet::drop_the_rest() {
     int kept = 0;
     for (int i = 0; i < member_count; ++i) {
         const Socket socket = members[i];
@@ -172,7 +172,7 @@ void SocketWaiter::EpollSet::drop_the_rest() {
     member_count = kept;
 }
 
-void SocketWaiter::EpollSet::leave(Socket socket) {
+void SocketWaiter::WatchSet::leave(Socket socket) {
     if (socket < 0 || static_cast<std::size_t>(socket) >= capacity) return;
     Entry &known = entries[socket];
     if (!known.member) return;
@@ -185,7 +185,7 @@ void SocketWaiter::EpollSet::leave(Socket socket) {
     entries[last].member_index = known.member_index;
 }
 
-bool SocketWaiter::EpollSet::watch(Socket socket, short events) {
+bool SocketWaiter::WatchSet::watch(Socket socket, short events) {
     if (events == 0) {
         leave(socket);
         return true;
@@ -197,14 +197,14 @@ bool SocketWaiter::EpollSet::watch(Socket socket, short events) {
     return change(*known, socket, events);
 }
 
-void SocketWaiter::EpollSet::drop_report(Socket socket) {
+void SocketWaiter::WatchSet::drop_report(Socket socket) {
     for (int i = 0; i < reported_count; ++i) {
         if (reported[i].data.fd == socket) reported[i].data.fd = kNoSocket;
     }
 }
 
 // Only the sockets come back: the wake-up is cleared here, as wait() clears it.
-int SocketWaiter::EpollSet::wait_watched(int64_t deadline_us, Wakeup *wakeup) {
+int SocketWaiter::WatchSet::wait_watched(int64_t deadline_us, Wakeup *wakeup) {
     reported_count = 0;
     const Socket wakeup_handle = wakeup ? wakeup->handle() : kNoSocket;
     for (;;) {
@@ -225,7 +225,7 @@ int SocketWaiter::EpollSet::wait_watched(int64_t deadline_us, Wakeup *wakeup) {
     }
 }
 
-void SocketWaiter::EpollSet::start_afresh() {
+void SocketWaiter::WatchSet::start_afresh() {
     if (epoll >= 0) ::close(epoll);
     epoll = -1;
     for (int i = 0; i < member_count; ++i) entries[members[i]].member = false;
@@ -233,7 +233,7 @@ void SocketWaiter::EpollSet::start_afresh() {
 }
 
 // One epoll wait: how many of the list's sockets it reported.
-int SocketWaiter::EpollSet::wait_for_events(WaitList &list, int timeout_ms) {
+int SocketWaiter::WatchSet::wait_for_events(WaitList &list, int timeout_ms) {
     epoll_event events[kMaxWaitEntries];
     const int got = ::epoll_wait(epoll, events, kMaxWaitEntries, timeout_ms);
     for (int i = 0; i < got; ++i) {
@@ -243,7 +243,7 @@ int SocketWaiter::EpollSet::wait_for_events(WaitList &list, int timeout_ms) {
     return got;
 }
 
-bool SocketWaiter::EpollSet::wait(WaitList &list, int64_t deadline_us, int *result) {
+bool SocketWaiter::WatchSet::wait(WaitList &list, int64_t deadline_us, int *result) {
     // Made anew after a wait that the set could not follow.
     if (epoll < 0) epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0) return false;
@@ -273,7 +273,7 @@ SocketWaiter::~SocketWaiter() {
 
 void SocketWaiter::open() {
     if (set_) return;
-    set_ = new (std::nothrow) EpollSet;
+    set_ = new (std::nothrow) WatchSet;
     if (!set_) return;
     set_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (set_->epoll >= 0) return;

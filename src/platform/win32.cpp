@@ -1,131 +1,17 @@
 // Win32 backend: Windows Sockets 1.1 through <winsock.h> and wsock32, Win32 threads, events
-// and critical sections, and MessageBoxA.
+// and critical sections, and MessageBoxA. The waits are in win32_waits.cpp.
 
-// A select set here holds the 64 sockets a caller may wait on by default, plus the wake-up and
-// the lingering sockets, which never take one of those 64 entries. Larger sets (a service
-// whose session limit was raised) are laid out the same way in memory of their own: Winsock's
-// fd_set is a count and an array, and select reads as many entries as the count says.
-#define FD_SETSIZE (64 * 2 + 1)
 #include "platform/backend.h"
 #include "platform/seam.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <new>
 
 namespace velmor::platform {
 
 namespace {
 
 Socket from_native(SOCKET socket) { return socket == INVALID_SOCKET ? kNoSocket : socket; }
-
-// A copy with the microseconds past a second carried into the seconds, so that both fields
-// count whole whatever the stack makes of a field out of range. Negative ones are refused
-// before.
-timeval *copy_timeout(const timeval *timeout, timeval *storage) {
-    if (!timeout) return nullptr;
-    constexpr long kMostSeconds = 0x7FFFFFFF;
-    const long carried = timeout->tv_usec / 1000000;
-    storage->tv_sec = timeout->tv_sec > kMostSeconds - carried ? kMostSeconds
-                                                               : timeout->tv_sec + carried;
-    storage->tv_usec = timeout->tv_usec % 1000000;
-    return storage;
-}
-
-void add_to(fd_set &set, Socket socket) { set.fd_array[set.fd_count++] = socket; }
-
-// A select set of any size: an fd_set of its own, or, for more than FD_SETSIZE entries, a
-// block laid out as one.
-class SelectSet {
-public:
-    SelectSet() { own_.fd_count = 0; }
-    ~SelectSet() { delete[] block_; }
-    SelectSet(const SelectSet &) = delete;
-    SelectSet &operator=(const SelectSet &) = delete;
-
-    // Room for `count` entries, empty: false without the memory.
-    bool fit(std::size_t count) {
-        clear();
-        if (count <= capacity_) return true;
-        char *larger = new (std::nothrow) char[offsetof(fd_set, fd_array) + count * sizeof(SOCKET)];
-        if (!larger) return false;
-        delete[] block_;
-        block_ = larger;
-        capacity_ = count;
-        clear();
-        return true;
-    }
-    fd_set *get() { return block_ ? reinterpret_cast<fd_set *>(block_) : &own_; }
-    u_int &count() { return *reinterpret_cast<u_int *>(block_ ? block_ : reinterpret_cast<char *>(&own_)); }
-    SOCKET *entries() {
-        return block_ ? reinterpret_cast<SOCKET *>(block_ + offsetof(fd_set, fd_array)) : own_.fd_array;
-    }
-    void clear() { count() = 0; }
-    void add(Socket socket) { entries()[count()++] = socket; }
-    void add_all(const SocketSet *set) {
-        for (int i = 0; set && i < set->size(); ++i) add(set->at(i));
-    }
-    // After select, which leaves only what it reported: ordered for has().
-    void sort_reported() { std::sort(entries(), entries() + count()); }
-    bool has(Socket socket) { return std::binary_search(entries(), entries() + count(), socket); }
-
-private:
-    fd_set own_;
-    char *block_ = nullptr;
-    std::size_t capacity_ = FD_SETSIZE;
-};
-
-struct SelectSets {
-    SelectSet read;
-    SelectSet except;
-    SelectSet write;
-};
-
-std::size_t size_of(const SocketSet *set) { return set ? static_cast<std::size_t>(set->size()) : 0; }
-
-// One select on the sets (the wake-up and the lingering sockets in the read set), reduced to
-// what it reported, as wait_sockets says. Each set's reports are looked up in what select left,
-// sorted: a wait on n sockets of which k are reported costs n log k beyond select's own.
-int select_on(SelectSets &own, SocketSet *read, SocketSet *except, const timeval *timeout,
-              Wakeup *wakeup, SocketSet *lingering, SocketSet *write) {
-    const bool has_wakeup = wakeup && wakeup->is_open();
-    if (!own.read.fit(size_of(read) + size_of(lingering) + 1) || !own.except.fit(size_of(except)) ||
-        !own.write.fit(size_of(write)))
-        return injected(WSAENOBUFS, -1);
-    own.read.add_all(read);
-    own.except.add_all(except);
-    own.write.add_all(write);
-    if (has_wakeup) own.read.add(wakeup->handle());
-    own.read.add_all(lingering);
-
-    timeval storage;
-    timeval *limit = copy_timeout(timeout, &storage);
-    if (own.read.count() == 0 && own.except.count() == 0 && own.write.count() == 0) {
-        // Windows' select refuses empty sets; waiting on nothing is just the time-out, and
-        // without one it never ends, as the wait's contract says.
-        ::Sleep(limit ? static_cast<DWORD>(limit->tv_sec * 1000 + limit->tv_usec / 1000)
-                      : INFINITE);
-        return 0;
-    }
-    if (::select(0, own.read.get(), own.write.count() ? own.write.get() : nullptr,
-                 own.except.count() ? own.except.get() : nullptr, limit) == SOCKET_ERROR)
-        return -1;
-    own.read.sort_reported();
-    own.except.sort_reported();
-    own.write.sort_reported();
-
-    int reported = keep_reported(*read, [&](int i) { return own.read.has(read->at(i)); });
-    reported += keep_reported(*except, [&](int i) { return own.except.has(except->at(i)); });
-    if (write) {
-        reported += keep_reported(*write, [&](int i) { return own.write.has(write->at(i)); });
-    }
-    if (has_wakeup && own.read.has(wakeup->handle())) wakeup->clear();
-    if (lingering) {
-        keep_reported(*lingering, [&](int i) { return own.read.has(lingering->at(i)); });
-    }
-    return reported;
-}
 
 }  // namespace
 
@@ -345,97 +231,6 @@ void format_address(uint32_t address, char *out, std::size_t size) {
     out[size - 1] = '\0';
 }
 
-Wakeup::~Wakeup() { close(); }
-
-void Wakeup::close() {
-    if (handle_ != kNoSocket) ::closesocket(handle_);
-    handle_ = kNoSocket;
-}
-
-// Winsock's select waits only on sockets, so the wake-up is a loopback datagram socket that
-// sends itself a byte. Non-blocking, so that clearing it never waits.
-bool Wakeup::open() {
-    Socket socket = open_datagram_socket();
-    if (socket == kNoSocket) return false;
-    sockaddr_in address = ipv4(htonl(INADDR_LOOPBACK), 0);
-    int length = sizeof address;
-    u_long on = 1;
-    if (::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
-        ::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::ioctlsocket(socket, FIONBIO, &on) != 0) {
-        ::closesocket(socket);
-        return false;
-    }
-    handle_ = socket;
-    return true;
-}
-
-void native::wakeup_send(Socket handle) {
-    const char byte = 1;
-    ::send(handle, &byte, 1, 0);
-}
-
-void native::wakeup_drain(Socket handle) {
-    // A bounded number of reads: each trigger sends at most one byte while the flag is down.
-    char bytes[16];
-    for (int read = 0; read < 16 && ::recv(handle, bytes, sizeof bytes, 0) > 0; ++read) {
-    }
-}
-
-int wait_sockets(SocketSet *read, SocketSet *except, const timeval *timeout, Wakeup *wakeup,
-                 SocketSet *lingering, SocketSet *write) {
-    if (refused(timeout)) return -1;
-    if (seam::should_fail(seam::Point::Wait)) return injected(WSAENETDOWN, -1);
-    // Sets beyond FD_SETSIZE allocate here: the poll threads' waits keep theirs.
-    SelectSets own;
-    return select_on(own, read, except, timeout, wakeup, lingering, write);
-}
-
-// Measured under Wine 8 (one select, nothing ready, time-out 0): 64 sockets 63 us, 1024 1.5 ms,
-// 2048 4.5 ms, 4096 15 ms, 8192 57 ms. Selects of 64 each over 1024 sockets took 1.8 ms in all,
-// no less, and cannot wait on all of them at once. So one select on one large set, up to 1024:
-// beyond that the cost grows faster than the sockets.
-int most_waited_sockets() { return 1024; }
-
-// Winsock 1.1 has no wait that remembers its sockets: select is all there is. The waiter
-// keeps its select sets from one wait to the next.
-struct SocketWaiter::WaitBuffers {
-    SelectSets sets;
-};
-
-SocketWaiter::~SocketWaiter() { delete buffers_; }
-void SocketWaiter::open() {}
-
-void SocketWaiter::forget(Socket) {}
-
-int SocketWaiter::wait(SocketSet *read, SocketSet *except, const timeval *timeout,
-                       Wakeup *wakeup, SocketSet *lingering, SocketSet *write) {
-    if (refused(timeout)) return -1;
-    if (seam::should_fail(seam::Point::Wait)) return injected(WSAENETDOWN, -1);
-    if (!buffers_) buffers_ = new (std::nothrow) WaitBuffers;
-    if (!buffers_) return injected(WSAENOBUFS, -1);
-    return select_on(buffers_->sets, read, except, timeout, wakeup, lingering, write);
-}
-
-// Nor a standing watch: the poll thread keeps to the waits above.
-bool SocketWaiter::keeps_watches() const { return false; }
-bool SocketWaiter::watch(Socket, Watch) { return false; }
-int SocketWaiter::wait_watched(const timeval *, Wakeup *) { return injected(WSAEINVAL, -1); }
-SocketWaiter::Report SocketWaiter::report(int) const { return Report{}; }
-
-bool wait_readable(Socket socket, const timeval *timeout) {
-    if (refused(timeout)) return injected(WSAEINVAL, false);
-    if (seam::should_fail(seam::Point::Wait)) return injected(WSAENETDOWN, false);
-    fd_set read_set;
-    read_set.fd_count = 0;
-    add_to(read_set, socket);
-    timeval storage;
-    const int ready = ::select(0, &read_set, nullptr, nullptr, copy_timeout(timeout, &storage));
-    if (ready > 0 && FD_ISSET(socket, &read_set)) return true;
-    if (ready == 0) set_failure(Failure::TimedOut);  // select's own code says the rest
-    return false;
-}
 
 bool Thread::start(ThreadBody body, void *argument) {
     if (started_ || seam::should_fail(seam::Point::ThreadStart)) return false;

@@ -88,10 +88,6 @@ bool make_close_abortive(Socket socket);
 // The bytes the socket has received that nobody has read yet (-1 if the call failed).
 int64_t unread_bytes(Socket socket);
 
-// Lets the process hold at least `count` descriptors, raising its soft limit where there is
-// one: false when even the hard limit is lower.
-bool allow_descriptors(long count);
-
 }  // namespace velmor::test
 
 #endif

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 namespace velmor::test {
@@ -23,16 +22,6 @@ bool make_close_abortive(Socket socket) {
 int64_t unread_bytes(Socket socket) {
     int count = 0;
     return ::ioctl(socket, FIONREAD, &count) == 0 ? count : -1;
-}
-
-bool allow_descriptors(long count) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    const rlim_t wanted = static_cast<rlim_t>(count);
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return true;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
-    limit.rlim_cur = wanted;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace velmor::test

@@ -22,6 +22,4 @@ int64_t unread_bytes(Socket socket) {
 }
 
 // Windows Sockets has no per-process limit on sockets that a program could raise.
-bool allow_descriptors(long) { return true; }
-
 }  // namespace velmor::test

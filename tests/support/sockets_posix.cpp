@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,16 @@ int buffer_size(Socket socket, platform::SocketOption which) {
     if (::getsockopt(socket, SOL_SOCKET, name, reinterpret_cast<char *>(&value), &length) != 0)
         return -1;
     return value;
+}
+
+bool allow_descriptors(long count) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    const rlim_t wanted = static_cast<rlim_t>(count);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace velmor::test

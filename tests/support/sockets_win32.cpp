@@ -58,4 +58,7 @@ int buffer_size(Socket socket, platform::SocketOption which) {
     return value;
 }
 
+// Windows has no limit of the kind.
+bool allow_descriptors(long) { return true; }
+
 }  // namespace velmor::test

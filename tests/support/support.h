@@ -108,6 +108,9 @@ Connection *connect_client(const TcpListener &listener, RawSocket *peer,
 
 // A connected raw stream socket to 127.0.0.1:port (invalid if the connect failed).
 RawSocket connect_to(uint16_t port);
+// Lets the process hold at least `count` descriptors, raising its soft limit where there is
+// one: false when even the hard limit is lower.
+bool allow_descriptors(long count);
 // A datagram socket bound to 127.0.0.1 and an ephemeral port.
 RawSocket bound_datagram_socket(uint16_t *port = nullptr);
 int32_t send_datagram(const RawSocket &socket, uint16_t port, const std::string &bytes);
