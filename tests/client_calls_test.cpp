@@ -371,7 +371,7 @@ TEST_P(ClientCloseFromInside, TheCallReturnsAndTheConnectionEndsOnceTheCallbackH
     EXPECT_EQ(state_.socket_after_close, VELMOR_NO_SOCKET);
 
     // The peer sees the end, and whatever it sends now starts no callback.
-    std::string rest = peer.receive_until_close(3000);
+    std::string rest = peer.receive_until_close(kHangBoundMs);
     EXPECT_EQ(rest.find("late"), std::string::npos);
     peer.send_all("more");
     peer.reset();

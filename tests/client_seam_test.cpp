@@ -64,7 +64,7 @@ TEST(ClientCloseSeam, ASendAfterCloseFromTheCallbackFailsWhenTheShutdownDidNot) 
     EXPECT_EQ(send_after_close.load(), -1);
     // The socket is closed once the callback is over: the peer sees its end, without "late".
     bool closed = false;
-    EXPECT_EQ(peer.receive_until_close(3000, &closed), "");
+    EXPECT_EQ(peer.receive_until_close(kHangBoundMs, &closed), "");
     EXPECT_TRUE(closed);
 }
 

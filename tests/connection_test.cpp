@@ -150,7 +150,7 @@ TEST_F(Client, SendAndReceiveBothWays) {
     RawSocket peer;
     Connection *connection = open_stream(&peer);
     ASSERT_EQ(connection->Send("hello", 5), 5);
-    EXPECT_EQ(peer.receive_exactly(5, 2000), "hello");
+    EXPECT_EQ(peer.receive_exactly(5, kHangBoundMs), "hello");
 
     ASSERT_TRUE(peer.send_all("reply!"));
     char buffer[64];
@@ -168,7 +168,7 @@ TEST_F(Client, PostSendsTheWholeBlock) {
     Connection *connection = open_stream(&peer);
     const std::string block = pattern(0, 1 << 20);
     std::string received;
-    Background reader([&] { received = peer.receive_exactly(block.size(), 10000); });
+    Background reader([&] { received = peer.receive_exactly(block.size(), kHangBoundMs); });
     EXPECT_EQ(connection->Post(block.data(), static_cast<int32_t>(block.size())),
               static_cast<int32_t>(block.size()));
     reader.join();
@@ -242,7 +242,7 @@ TEST_F(Client, TransactSendsThenReceivesTheReply) {
     RawSocket peer;
     Connection *connection = open_stream(&peer);
     Background echo([&] {
-        std::string request = peer.receive_exactly(4, 5000);
+        std::string request = peer.receive_exactly(4, kHangBoundMs);
         peer.send_all("re:" + request);
     });
     char buffer[32];
@@ -267,7 +267,7 @@ TEST_F(Client, CloseIsIdempotentAndEndsTheConnection) {
     connection->Close();
     connection->Close();
     EXPECT_EQ(connection->GetSocket(), VELMOR_NO_SOCKET);
-    EXPECT_TRUE(peer.sees_close(2000));
+    EXPECT_TRUE(peer.sees_close(kHangBoundMs));
     EXPECT_EQ(connection->Send("x", 1), -1);
     char buffer[4];
     int32_t size = sizeof buffer;
@@ -279,9 +279,9 @@ TEST_F(Client, CloseIsIdempotentAndEndsTheConnection) {
     RawSocket second = listener_.accept();
     ASSERT_TRUE(second.valid());
     EXPECT_EQ(connection->Send("again", 5), 5);
-    EXPECT_EQ(second.receive_exactly(5, 2000), "again");
+    EXPECT_EQ(second.receive_exactly(5, kHangBoundMs), "again");
     CloseConnection(connection);
-    EXPECT_TRUE(second.sees_close(2000));
+    EXPECT_TRUE(second.sees_close(kHangBoundMs));
 }
 
 TEST_F(Client, FailedConnectKeepsTheOldSocket) {
@@ -291,7 +291,7 @@ TEST_F(Client, FailedConnectKeepsTheOldSocket) {
     EXPECT_EQ(connection->Connect(kLoopback, free_port()), -1);
     EXPECT_EQ(connection->GetSocket(), before);
     EXPECT_EQ(connection->Send("ok", 2), 2);
-    EXPECT_EQ(peer.receive_exactly(2, 2000), "ok");
+    EXPECT_EQ(peer.receive_exactly(2, kHangBoundMs), "ok");
     CloseConnection(connection);
 }
 
@@ -357,7 +357,7 @@ TEST_F(Client, DatagramEndpointReopensWithOpenDatagramAndEndsWithRelease) {
     Connection *stream = open_stream(&peer);
     ASSERT_NE(stream, nullptr);
     stream->Close();
-    EXPECT_TRUE(peer.sees_close(2000));
+    EXPECT_TRUE(peer.sees_close(kHangBoundMs));
     ASSERT_EQ(stream->OpenDatagram(kLoopback, first_port), 0);
     EXPECT_EQ(stream->SendDatagram("was a stream", 12), 12);
     EXPECT_EQ(first.receive(2000), "was a stream");
@@ -383,11 +383,11 @@ TEST_F(Client, TransactsTimeOutCoversItsReceive) {
     EXPECT_EQ(size, 0);
     EXPECT_GE(waited_ms, 250);
     EXPECT_LT(waited_ms, 2000);
-    EXPECT_EQ(peer.receive_exactly(4, 2000), "ping");  // the send did not wait for the reply
+    EXPECT_EQ(peer.receive_exactly(4, kHangBoundMs), "ping");  // the send did not wait for the reply
 
     // A reply that comes within the time-out is the result.
     Background late_reply([&] {
-        if (peer.receive_exactly(4, 5000) != "pong") return;
+        if (peer.receive_exactly(4, kHangBoundMs) != "pong") return;
         platform::sleep_ms(150);
         peer.send_all("reply");
     });

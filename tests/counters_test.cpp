@@ -62,7 +62,7 @@ TEST_F(Counters, EverySessionIsCountedByHowItEnded) {
     }
     RawSocket refused = connect_to(port);
     ASSERT_TRUE(refused.valid());
-    EXPECT_TRUE(refused.sees_close(5000));
+    EXPECT_TRUE(refused.sees_close(kHangBoundMs));
 
     // Items are counted once their batch is done: just after the echo went out.
     VelmorCounters counters = counters_when(service_, [](const VelmorCounters &c) {
@@ -82,7 +82,7 @@ TEST_F(Counters, EverySessionIsCountedByHowItEnded) {
     // The newest session is the last client's: ids follow the order of admission.
     const uint32_t last_id = service_->FirstSession()->GetId();
     platform::shutdown_send(clients[0].get());
-    EXPECT_TRUE(clients[0].sees_close(5000));
+    EXPECT_TRUE(clients[0].sees_close(kHangBoundMs));
     ASSERT_TRUE(clients[1].send_all("unread"));
     ASSERT_TRUE(reset_with_unread_bytes(clients[1]));
     EXPECT_EQ(service_->CloseSession(last_id - 2), 0);
@@ -162,9 +162,9 @@ TEST_F(Counters, ClientsThatWaitedForAPlaceAreCounted) {
     ASSERT_TRUE(second.valid() && third.valid());
     ASSERT_TRUE(second.send_all("second") && third.send_all("third"));
     first.reset();
-    EXPECT_EQ(second.receive_exactly(6, 5000), "second");
+    EXPECT_EQ(second.receive_exactly(6, kHangBoundMs), "second");
     second.reset();
-    EXPECT_EQ(third.receive_exactly(5, 5000), "third");
+    EXPECT_EQ(third.receive_exactly(5, kHangBoundMs), "third");
     third.reset();
     ASSERT_TRUE(wait_until([&] { return read_counters(service_).sessions_held == 0; }));
     RawSocket later = connect_to(port);

@@ -110,7 +110,7 @@ TEST_P(IdleLimitTimes, SessionsAdmittedOutOfStepEndWithinTheirQuarter) {
         const int64_t after_ms = (closed_at_us(clients[i]) - last_spoke_us[i]) / 1000;
         EXPECT_GE(after_ms, limit_ms) << "session " << i << " ended before its limit";
         EXPECT_LE(after_ms, bound_ms) << "session " << i << " ended late";
-        EXPECT_TRUE(clients[i].sees_close(1000)) << i;
+        EXPECT_TRUE(clients[i].sees_close(kHangBoundMs)) << i;
     }
     finish();
 }
@@ -155,7 +155,7 @@ TEST_F(IdleLimit, AFinishedClientGetsAReplyThatComesAfterTheLimit) {
     ASSERT_TRUE(client.send_all("question"));
     platform::shutdown_send(client.get());
     bool ended = false;
-    EXPECT_EQ(client.receive_until_close(10000, &ended), "late reply");
+    EXPECT_EQ(client.receive_until_close(kHangBoundMs, &ended), "late reply");
     EXPECT_TRUE(ended);
     finish();
 }
@@ -196,7 +196,7 @@ TEST_P(SlowReader, IsNotEndedWhileItsOutputMoves) {
     EXPECT_TRUE(got == reply) << "the stream came changed";
     if (c.finishes) {
         bool ended = false;
-        EXPECT_EQ(client.receive_until_close(5000, &ended), "");
+        EXPECT_EQ(client.receive_until_close(kHangBoundMs, &ended), "");
         EXPECT_TRUE(ended);
         EXPECT_EQ(closed_count(), 1u) << "its one closed callback, when its client finished";
     } else {

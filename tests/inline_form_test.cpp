@@ -38,7 +38,7 @@ TEST_F(InlineForm, EveryCallbackRunsOnTheOneThreadItStarts) {
     ASSERT_GT(port, 0);
     RawSocket client = connect_to(static_cast<uint16_t>(port));
     ASSERT_TRUE(client.send_all("echo"));
-    EXPECT_EQ(client.receive_exactly(4, 5000), "echo");
+    EXPECT_EQ(client.receive_exactly(4, kHangBoundMs), "echo");
     client.reset();
     ASSERT_TRUE(wait_until([&] { return closed_thread.load() != 0; }));
     EXPECT_NE(data_thread.load(), platform::current_thread_id());

@@ -314,7 +314,7 @@ TEST_P(PostedOutputEnds, DropTheQueueAtOnce) {
     ASSERT_TRUE(client.send_all("flood"));
     ASSERT_TRUE(wait_until([&] { return posted_id.load() != 0; }));
     // Some of it has come: the rest is queued.
-    const std::string first = client.receive_exactly(65536, 5000);
+    const std::string first = client.receive_exactly(65536, kHangBoundMs);
     ASSERT_EQ(first.size(), 65536u);
 
     const int64_t start = platform::monotonic_us();
@@ -331,7 +331,7 @@ TEST_P(PostedOutputEnds, DropTheQueueAtOnce) {
     EXPECT_LT(elapsed_ms_since(start), 1000);
     if (client.valid()) {
         bool closed = false;
-        const std::string rest = client.receive_until_close(5000, &closed);
+        const std::string rest = client.receive_until_close(kHangBoundMs, &closed);
         EXPECT_TRUE(closed);
         EXPECT_LT(first.size() + rest.size(), reply.size()) << "the queue went out all the same";
         EXPECT_TRUE(is_prefix(first + rest, reply)) << "what came is not the reply's beginning";
@@ -343,7 +343,7 @@ TEST_P(PostedOutputEnds, DropTheQueueAtOnce) {
         RawSocket next = connect_to(port_);
         ASSERT_TRUE(next.valid());
         ASSERT_TRUE(next.send_all("hello"));
-        EXPECT_EQ(next.receive_exactly(5, 3000), "hello");
+        EXPECT_EQ(next.receive_exactly(5, kHangBoundMs), "hello");
         EXPECT_EQ(next.receive(200), "") << "a later client got bytes of an old queue";
     }
     finish();
@@ -409,7 +409,7 @@ TEST_F(PostedOutput, APostPastTheCapQueuesNothing) {
     ASSERT_TRUE(client.send_all("more"));
     ASSERT_TRUE(read_all.wait());
     EXPECT_EQ(after_reading, 4);
-    EXPECT_EQ(client.receive_exactly(4, 3000), "tail");
+    EXPECT_EQ(client.receive_exactly(4, kHangBoundMs), "tail");
     EXPECT_EQ(client.receive(200), "") << "bytes of the refused post came";
     finish();
 }

@@ -100,7 +100,7 @@ TEST_P(ClientEnds, NoCallbackStartsOnceCloseConnectionHasBegun) {
     EXPECT_EQ(state_.started_after_close.load(), 0);
     EXPECT_EQ(state_.blocks.load(), 1);
     EXPECT_EQ(state_.closes.load(), 0);
-    EXPECT_TRUE(peer.sees_close(2000));
+    EXPECT_TRUE(peer.sees_close(kHangBoundMs));
 }
 
 // CloseConnection from the receive callback of a block that came with the peer's end or its
@@ -114,7 +114,7 @@ TEST_P(ClientEnds, CloseConnectionFromTheReceiveCallbackMeansNoCloseCallback) {
     ASSERT_NE(connection, nullptr);
     state_.let_first_block_end.open();
     ASSERT_TRUE(state_.closed_from_inside.wait());
-    EXPECT_TRUE(peer.sees_close(2000));
+    EXPECT_TRUE(peer.sees_close(kHangBoundMs));
     // The receiver thread ends by itself once the callback has returned.
     if (threads_before >= 0) {
         EXPECT_TRUE(threads_at_most(threads_before));
@@ -214,12 +214,12 @@ TEST_P(DroppedQueues, GiveTheirMemoryBack) {
         ASSERT_TRUE(client.valid());
         ASSERT_TRUE(client.send_all("go"));
         ASSERT_TRUE(wait_until([&] { return posted_id.load() != 0; })) << "round " << round;
-        const std::string first = client.receive_exactly(4096, 5000);
+        const std::string first = client.receive_exactly(4096, kHangBoundMs);
         ASSERT_EQ(first.size(), 4096u) << "round " << round;
         if (GetParam() == SessionEnd::CloseSession) {
             ASSERT_EQ(service_->CloseSession(posted_id.load()), 0) << "round " << round;
             bool ended = false;
-            const std::string rest = client.receive_until_close(5000, &ended);
+            const std::string rest = client.receive_until_close(kHangBoundMs, &ended);
             EXPECT_TRUE(ended) << "round " << round;
             EXPECT_LT(first.size() + rest.size(), reply.size()) << "the queue went out all the same";
             EXPECT_TRUE(is_prefix(first + rest, reply)) << "round " << round;
@@ -272,7 +272,7 @@ TEST_P(DroppedQueues, APostAfterTheEndFails) {
     ASSERT_TRUE(client.valid());
     ASSERT_TRUE(client.send_all("go"));
     ASSERT_TRUE(wait_until([&] { return posted_id.load() != 0; }));
-    ASSERT_EQ(client.receive_exactly(4096, 5000).size(), 4096u);
+    ASSERT_EQ(client.receive_exactly(4096, kHangBoundMs).size(), 4096u);
     if (GetParam() == SessionEnd::CloseSession) {
         EXPECT_EQ(service_->CloseSession(posted_id.load()), 0);
     } else {
@@ -309,7 +309,7 @@ TEST_F(ServicePosts, ANegativeLengthIsRefusedWhileOutputWaits) {
     ASSERT_TRUE(posted.wait());
     EXPECT_EQ(negative.load(), -1);
     EXPECT_EQ(negative_error.load(), VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL));
-    const std::string got = client.receive_exactly(reply.size(), 10000);
+    const std::string got = client.receive_exactly(reply.size(), kHangBoundMs);
     EXPECT_TRUE(got == reply) << "the stream is not the one block posted (" << got.size() << ")";
     EXPECT_EQ(client.receive(200), "");
     finish();
@@ -355,7 +355,7 @@ TEST_F(ServicePosts, AClientThatFinishesThenResetsGetsOneClosedCallback) {
     RawSocket client = small_buffered_client(port);
     ASSERT_TRUE(client.send_all("go"));
     ASSERT_TRUE(wait_until([&] { return posted_id.load() != 0; }));
-    ASSERT_EQ(client.receive_exactly(4096, 5000).size(), 4096u);
+    ASSERT_EQ(client.receive_exactly(4096, kHangBoundMs).size(), 4096u);
     platform::shutdown_send(client.get());
     ASSERT_TRUE(wait_until([&] { return closed.load() == 1; }));
     client.abort();

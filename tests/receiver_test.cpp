@@ -46,7 +46,7 @@ TEST_F(Receiver, CloseConnectionOnAnIdleConnectionIsPrompt) {
     CloseConnection(connection);
     EXPECT_LT(elapsed_ms_since(start), 500);
     EXPECT_EQ(record_.closes.load(), 0);
-    EXPECT_TRUE(peer.sees_close(2000));
+    EXPECT_TRUE(peer.sees_close(kHangBoundMs));
 }
 
 enum class PeerEnd { Close, ResetWithUnreadBytes, UrgentByte, ShutSendingSide };
@@ -104,7 +104,7 @@ TEST_F(Receiver, PeerEndingCallsCloseOnceAndRetiresTheSocket) {
         EXPECT_TRUE(wait_until([&] { return connection->GetSocket() == VELMOR_NO_SOCKET; })) << c.what;
         EXPECT_EQ(connection->Send("late", 4), -1) << c.what;
         if (peer.valid()) {
-            EXPECT_TRUE(peer.sees_close(3000)) << c.what;
+            EXPECT_TRUE(peer.sees_close(kHangBoundMs)) << c.what;
         }
         const std::string seen = bytes_seen();
         EXPECT_TRUE(is_prefix(seen, stream)) << c.what;
@@ -125,7 +125,7 @@ TEST_F(Receiver, ApplicationSendsWhileTheReceiverReads) {
     Connection *connection = open(&peer);
     Background echo([&] {
         for (int i = 0; i < 20; ++i) {
-            std::string got = peer.receive_exactly(4, 5000);
+            std::string got = peer.receive_exactly(4, kHangBoundMs);
             if (got.size() != 4 || !peer.send_all(got)) return;
         }
     });

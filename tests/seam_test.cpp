@@ -55,7 +55,7 @@ TEST_F(Seam, ReceiverThatCannotStartFailsTheOpen) {
         // The accepted end of a connection the failed open made sees it closed at once.
         RawSocket peer = listener_.accept(200);
         if (peer.valid()) {
-            EXPECT_TRUE(peer.sees_close(2000)) << c.what;
+            EXPECT_TRUE(peer.sees_close(kHangBoundMs)) << c.what;
         }
         peer.reset();
         EXPECT_TRUE(threads_at_most(threads_before)) << c.what;
@@ -87,7 +87,7 @@ TEST_F(Seam, BlockThatCannotBeHadEndsTheStream) {
     ASSERT_TRUE(peer.send_all("dropped"));
     // Bytes that could not be kept must not vanish silently: the connection ends.
     EXPECT_TRUE(wait_until([] { return closes.load() == 1; }));
-    EXPECT_TRUE(peer.sees_close(2000));
+    EXPECT_TRUE(peer.sees_close(kHangBoundMs));
     CloseConnection(connection);
 }
 

@@ -231,7 +231,7 @@ TEST_F(SessionCallbacks, StateKeptPerSessionIsDroppedOnceAfterItsLastItem) {
         }
         for (RawSocket &client : clients) {
             bool closed = false;
-            if (client.receive_until_close(10000, &closed) == "one request, then the end" && closed)
+            if (client.receive_until_close(kHangBoundMs, &closed) == "one request, then the end" && closed)
                 ++echoed;
         }
     }
@@ -264,7 +264,7 @@ TEST_F(SessionCallbacks, DrainedCallbackReportsSessionsClosedByTheApplication) {
     ASSERT_TRUE(wait_until([&] { return id.load() != 0; }));
     ASSERT_EQ(service_->CloseSession(id.load()), 0);
     ASSERT_TRUE(wait_until([&] { return kept.drained_count.load() == 1; }));
-    EXPECT_TRUE(client.sees_close(5000));
+    EXPECT_TRUE(client.sees_close(kHangBoundMs));
     finish();
     EXPECT_EQ(kept.drained.count(id.load()), 1u);
     state = nullptr;
@@ -353,7 +353,7 @@ TEST_F(SessionCallbacks, ASessionConnectedElsewhereIsNoLongerReadByItsService) {
     EXPECT_EQ(delivered.all()[0].data, "second");
 
     EXPECT_EQ(service_->CloseSession(first_id.load()), 0);
-    EXPECT_TRUE(server_elsewhere.sees_close(5000));
+    EXPECT_TRUE(server_elsewhere.sees_close(kHangBoundMs));
     finish();
 }
 

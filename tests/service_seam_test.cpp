@@ -250,7 +250,7 @@ TEST_F(ServiceSeam, SessionThatCannotBeAllocatedIsClosedWithoutAnId) {
     ASSERT_NE(port, 0);
     seam::fail_once(seam::Point::Allocation);
     RawSocket dropped = connect_to(port);
-    EXPECT_TRUE(dropped.sees_close(2000));
+    EXPECT_TRUE(dropped.sees_close(kHangBoundMs));
     RawSocket kept = connect_to(port);
     ASSERT_TRUE(wait_until([&] { return service->FirstSession() != nullptr; }));
     EXPECT_EQ(service->FirstSession()->GetId(), 1u);
@@ -284,7 +284,7 @@ TEST_F(ServiceSeam, ItemCopyThatCannotBeHadEndsTheSession) {
     // The block is allocated, then the item that would carry it is not.
     seam::fail_once(seam::Point::Allocation, 1);
     ASSERT_TRUE(client.send_all("lost?"));
-    EXPECT_TRUE(client.sees_close(2000));
+    EXPECT_TRUE(client.sees_close(kHangBoundMs));
     EXPECT_EQ(closed.load(), 1);
     FinishService(service);
 }
@@ -336,7 +336,7 @@ TEST_F(ServiceSeam, NothingFollowsPostOutputThatWasLost) {
         socket->let_go();
 
         bool closed = false;
-        const std::string got = peer.receive_until_close(5000, &closed);
+        const std::string got = peer.receive_until_close(kHangBoundMs, &closed);
         EXPECT_TRUE(closed) << what;
         EXPECT_LT(got.size(), reply.size()) << what;
         EXPECT_TRUE(is_prefix(got, reply)) << what << ": the peer got bytes from after the loss";
@@ -367,13 +367,13 @@ TEST_F(ServiceSeam, AFailedSendOfQueuedOutputEndsTheSession) {
     ASSERT_TRUE(platform::connect_to(client.get(), loopback_address(), port));
     ASSERT_TRUE(client.send_all("go"));
     ASSERT_TRUE(wait_until([&] { return posted.load() == 1; }));
-    const std::string first = client.receive_exactly(65536, 5000);
+    const std::string first = client.receive_exactly(65536, kHangBoundMs);
     ASSERT_EQ(first.size(), 65536u);
 
     // The next send is the poll thread's, of the queue, once the client reads on.
     seam::fail_once(seam::Point::Send);
     bool ended = false;
-    const std::string rest = client.receive_until_close(5000, &ended);
+    const std::string rest = client.receive_until_close(kHangBoundMs, &ended);
     EXPECT_TRUE(ended) << "the client was left waiting for the lost output";
     EXPECT_LT(first.size() + rest.size(), reply.size()) << "no send failed";
     EXPECT_TRUE(is_prefix(first + rest, reply)) << "what came is not the reply's beginning";
@@ -418,8 +418,10 @@ TEST_F(ServiceSeam, ClientsConnectingAtOnceAreAdmittedOnePerCycle) {
     const int64_t start = platform::monotonic_us();
     for (int i = 0; i < 5; ++i) clients.push_back(connect_to(port));
     ASSERT_TRUE(wait_until([&] { return session_ids(service).size() == 5; }));
-    // Each admission's cycle returns at once while more wait: far less than one wait's 1 s.
-    EXPECT_LT(elapsed_ms_since(start), 1000);
+    // Each admission's cycle returns at once while more wait. Were the next one taken only
+    // after a wait's 1 s, the four after the first would take 4 s at least; a loaded machine
+    // (2 s under ThreadSanitizer with half the cores busy) stays well below that.
+    EXPECT_LT(elapsed_ms_since(start), 3500);
     const std::vector<uint32_t> ids = session_ids(service);
     for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] - 1);
     FinishService(service);
@@ -765,15 +767,15 @@ TEST_F(ServiceSeam, SessionLeftBlockingIsServedAndEnds) {
     ASSERT_TRUE(wait_until([&] { return session_ids(service).size() == 2; }));
     for (const char *message : {"one", "two", "three"}) {
         ASSERT_TRUE(blocking.send_all(message));
-        EXPECT_EQ(blocking.receive_exactly(std::strlen(message), 3000), message);
+        EXPECT_EQ(blocking.receive_exactly(std::strlen(message), kHangBoundMs), message);
     }
     ASSERT_TRUE(other.send_all("other"));
-    EXPECT_EQ(other.receive_exactly(5, 3000), "other");
+    EXPECT_EQ(other.receive_exactly(5, kHangBoundMs), "other");
     // Its client's end ends it, with the whole reply first.
     ASSERT_TRUE(blocking.send_all("last"));
     platform::shutdown_send(blocking.get());
     bool seen_close = false;
-    EXPECT_EQ(blocking.receive_until_close(3000, &seen_close), "last");
+    EXPECT_EQ(blocking.receive_until_close(kHangBoundMs, &seen_close), "last");
     EXPECT_TRUE(seen_close);
     EXPECT_TRUE(wait_until([&] { return closed.load() == 1; }));
     const int64_t start = platform::monotonic_us();

@@ -66,7 +66,7 @@ TEST_F(EndingSessions, EndSessionOnAnIdleSessionEndsItAtOnceAndInOrder) {
     const int64_t asked = platform::monotonic_us();
     ASSERT_EQ(service_->EndSession(id_.load()), 0);
     bool ended = false;
-    EXPECT_EQ(client_.receive_until_close(5000, &ended), "");
+    EXPECT_EQ(client_.receive_until_close(kHangBoundMs, &ended), "");
     EXPECT_TRUE(ended);
     EXPECT_LT(elapsed_ms_since(asked), 500) << "the end waited for the poll thread's time-out";
     ASSERT_TRUE(wait_until([&] { return closed_.load() != 0; }));

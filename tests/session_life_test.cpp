@@ -174,7 +174,7 @@ TEST_F(LifeTest, HalfClosedNonReadersHoldTheirPlacesAndCanBeClosed) {
     // The waiting clients come in, and so does a new one, which is answered.
     RawSocket fresh = connect_to(port);
     ASSERT_TRUE(fresh.send_all("y"));
-    EXPECT_EQ(fresh.receive_exactly(3, 5000), "yes");
+    EXPECT_EQ(fresh.receive_exactly(3, kHangBoundMs), "yes");
     finish();
 }
 
@@ -307,7 +307,7 @@ TEST_F(LifeTest, TheRoomCallbackComesOncePerFallAndNeverAfterTheEnd) {
     ASSERT_TRUE(stuck.send_all("2"));
     ASSERT_TRUE(wait_until([&] { return id.load() != 0; }));
     ASSERT_EQ(service_->CloseSession(id.load()), 0);
-    stuck.receive_until_close(5000);
+    stuck.receive_until_close(kHangBoundMs);
     platform::sleep_ms(200);
     EXPECT_EQ(rooms.load(), 1);
     finish();
@@ -429,7 +429,7 @@ TEST_F(LifeTest, PostRefusesANullBlockAlsoWithOutputQueued) {
     ASSERT_TRUE(wait_until([&] { return done.load(); }));
     EXPECT_EQ(results_ok.load(), 1);
     // The stream itself is whole: the refused post added nothing.
-    EXPECT_EQ(client.receive_exactly(big.size(), 5000), big);
+    EXPECT_EQ(client.receive_exactly(big.size(), kHangBoundMs), big);
     EXPECT_EQ(client.receive(200), "");
     finish();
 }
@@ -514,7 +514,7 @@ TEST_F(LifeTest, TheIdleLimitEndsSilentSessionsAndSparesSlowTalkers) {
         platform::sleep_ms(kIdleLimitMs / 4);
         ASSERT_TRUE(talker.send_all("t")) << i;
     }
-    EXPECT_TRUE(silent.sees_close(5000));
+    EXPECT_TRUE(silent.sees_close(kHangBoundMs));
     std::lock_guard<std::mutex> guard(lock);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].first, silent_id.load());
@@ -539,7 +539,7 @@ TEST_F(LifeTest, TheIdleLimitEndsASingleReadConnectionThatNeverSends) {
     RawSocket quiet = connect_to(port);
     ASSERT_TRUE(quiet.valid());
     bool closed = false;
-    EXPECT_EQ(quiet.receive_until_close(5000, &closed), "bye");
+    EXPECT_EQ(quiet.receive_until_close(kHangBoundMs, &closed), "bye");
     EXPECT_TRUE(closed);
     ASSERT_EQ(deliveries.size(), 1u);
     EXPECT_EQ(deliveries.all()[0].length, 0);
@@ -568,7 +568,7 @@ TEST_F(LifeTest, TheIdleLimitEndsASessionWhoseOutputDoesNotMove) {
     EXPECT_EQ(service_->CloseSession(id.load()), -1) << "still listed after its end";
     // What the client then reads is a part of the stream, then its end: never all of it.
     bool ended = false;
-    const std::string got = stuck.receive_until_close(5000, &ended);
+    const std::string got = stuck.receive_until_close(kHangBoundMs, &ended);
     EXPECT_TRUE(ended);
     EXPECT_LT(got.size(), big.size());
 }

@@ -98,14 +98,14 @@ TEST_F(StreamServices, AcceptCallbackRefusesAndUsesUpTheId) {
     RawSocket admitted = admitted_client();
     const uint32_t admitted_id = first_id();
     Connection *const admitted_session = service_->FirstSession();
-    EXPECT_EQ(admitted.receive_exactly(2, 2000), "hi");
+    EXPECT_EQ(admitted.receive_exactly(2, kHangBoundMs), "hi");
 
     refuse_next.store(true);
     RawSocket refused = connect_to(port_);
     ASSERT_TRUE(wait_until([&] { return calls.load() == 2; }));
     EXPECT_EQ(first_during_callback, admitted_session);  // not yet in the list during the call
     bool closed = false;
-    EXPECT_EQ(refused.receive_until_close(2000, &closed), "hi");
+    EXPECT_EQ(refused.receive_until_close(kHangBoundMs, &closed), "hi");
     EXPECT_TRUE(closed);
     EXPECT_EQ(service_->FirstSession(), admitted_session);
 
@@ -181,7 +181,7 @@ TEST_F(StreamServices, ItemAnswersTheClientAndTheSessionStays) {
     for (const char *message : {"one", "two", "three"}) {
         ASSERT_TRUE(client.send_all(message));
         const std::string expected = std::string("echo:") + message;
-        EXPECT_EQ(client.receive_exactly(expected.size(), 2000), expected);
+        EXPECT_EQ(client.receive_exactly(expected.size(), kHangBoundMs), expected);
     }
     EXPECT_NE(service_->FirstSession(), nullptr);
     EXPECT_EQ(closed_ids_.load(), 0);
@@ -196,7 +196,7 @@ TEST_F(StreamServices, CloseSessionByTheItemsIdClosesTheClient) {
     begin(SERVICE_STREAM);
     RawSocket client = admitted_client();
     ASSERT_TRUE(client.send_all("bye"));
-    EXPECT_TRUE(client.sees_close(2000));
+    EXPECT_TRUE(client.sees_close(kHangBoundMs));
     // The client sees the close from inside CloseSession, a moment before it returns.
     EXPECT_TRUE(wait_until([&] { return close_result.load() != 1; }));
     EXPECT_EQ(close_result.load(), 0);
@@ -235,7 +235,7 @@ TEST_F(StreamServices, UrgentDataEndsTheSession) {
     RawSocket client = admitted_client();
     ASSERT_EQ(send_urgent(client.get(), "!", 1), 1);
     EXPECT_TRUE(wait_until([&] { return closed_ids_.load() == 1; }));
-    EXPECT_TRUE(client.sees_close(2000));
+    EXPECT_TRUE(client.sees_close(kHangBoundMs));
     EXPECT_EQ(service_->FirstSession(), nullptr);
 }
 
@@ -270,7 +270,7 @@ TEST_F(StreamServices, SixtyFourSessionsFillTheSetAndTheNextWaits) {
     const int64_t start = platform::monotonic_us();
     finish();
     EXPECT_LT(elapsed_ms_since(start), 500);
-    for (std::size_t i = 1; i < clients.size(); ++i) EXPECT_TRUE(clients[i].sees_close(2000)) << i;
+    for (std::size_t i = 1; i < clients.size(); ++i) EXPECT_TRUE(clients[i].sees_close(kHangBoundMs)) << i;
     clients.clear();
     if (handles_before >= 0) {
         EXPECT_EQ(open_handle_count(), handles_before);
@@ -304,7 +304,7 @@ TEST_F(StreamServices, ClosedCallbackMayCloseTheSessionTheWalkHandlesNext) {
     newer.reset();
     ASSERT_TRUE(wait_until([&] { return closed.load() >= 1; }));
     EXPECT_EQ(close_result.load(), 0);
-    EXPECT_TRUE(older.sees_close(2000));
+    EXPECT_TRUE(older.sees_close(kHangBoundMs));
     EXPECT_TRUE(wait_until([&] { return service_->FirstSession() == nullptr; }));
     // Finished, its poll thread joined: a callback for the older session would have come.
     finish();
@@ -393,7 +393,7 @@ TEST_F(StreamServices, SingleReadClientThatNeverClosesIsClosedWhenItsLingerRunsO
     if (handles_before < 0) GTEST_SKIP() << "open handles cannot be counted here";
     RawSocket client = connect_to(port_);
     ASSERT_TRUE(client.send_all("request"));
-    EXPECT_EQ(client.receive_exactly(5, 3000), "reply");
+    EXPECT_EQ(client.receive_exactly(5, kHangBoundMs), "reply");
     const int64_t replied = platform::monotonic_us();
     // Left open: the client's own socket.
     ASSERT_TRUE(wait_until([&] { return open_handle_count() == handles_before + 1; }));
@@ -411,7 +411,7 @@ TEST_F(StreamServices, SingleReadRepliesBeforeTheClose) {
     RawSocket client = connect_to(port_);
     ASSERT_TRUE(client.send_all("request"));
     bool closed = false;
-    EXPECT_EQ(client.receive_until_close(3000, &closed), "reply");
+    EXPECT_EQ(client.receive_until_close(kHangBoundMs, &closed), "reply");
     EXPECT_TRUE(closed);
     ASSERT_EQ(deliveries_.size(), 1u);
     EXPECT_EQ(deliveries_.all()[0].data, "request");
@@ -432,7 +432,7 @@ TEST_F(StreamServices, SingleReadReplyArrivesAfterALargeRequest) {
     ASSERT_TRUE(client.send_all(std::string(10000, 'q')));
     platform::sleep_ms(200);
     bool closed = false;
-    EXPECT_EQ(client.receive_until_close(3000, &closed), reply);
+    EXPECT_EQ(client.receive_until_close(kHangBoundMs, &closed), reply);
     EXPECT_TRUE(closed);
     finish();
 }
@@ -460,7 +460,7 @@ TEST_F(StreamServices, SingleReadReadsOnceOnly) {
     ASSERT_TRUE(marker.send_all("marker"));
     ASSERT_TRUE(wait_until([&] { return service_->FirstSession() == nullptr; }));
     go_on.open();
-    EXPECT_TRUE(client.sees_close(3000));
+    EXPECT_TRUE(client.sees_close(kHangBoundMs));
     ASSERT_TRUE(deliveries_.wait_for(2));
     // Finished: nothing more can be delivered.
     finish();
@@ -482,7 +482,7 @@ TEST_F(StreamServices, SingleReadUrgentDataNeitherSpinsNorEndsTheConnection) {
     ASSERT_TRUE(client.send_all("request"));
     ASSERT_TRUE(deliveries_.wait_for(1));
     EXPECT_EQ(deliveries_.all()[0].data, "request");
-    EXPECT_TRUE(client.sees_close(3000));
+    EXPECT_TRUE(client.sees_close(kHangBoundMs));
 }
 
 TEST_F(StreamServices, SingleReadClientThatNeverSendsStaysUntilTheStop) {
@@ -492,7 +492,7 @@ TEST_F(StreamServices, SingleReadClientThatNeverSendsStaysUntilTheStop) {
     EXPECT_EQ(client.receive(300), "");
     EXPECT_NE(service_->FirstSession(), nullptr);
     finish();
-    EXPECT_TRUE(client.sees_close(2000));
+    EXPECT_TRUE(client.sees_close(kHangBoundMs));
     EXPECT_EQ(deliveries_.size(), 0u);
 }
 

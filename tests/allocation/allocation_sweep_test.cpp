@@ -183,7 +183,7 @@ TEST_F(AllocationSweep, StreamClientTransacts) {
         timeval bound = milliseconds(5000);
         if (client->Transact("request", 7, buffer, &size, &bound) == 0) {
             EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "reply");
-            EXPECT_EQ(server.receive_exactly(7, 5000), "request");
+            EXPECT_EQ(server.receive_exactly(7, kHangBoundMs), "request");
         } else {
             EXPECT_EQ(velmor_last_error(), kNoMemory) << "Transact, allocation " << n;
         }
@@ -209,7 +209,7 @@ TEST_F(AllocationSweep, StreamClientWithReceiverGetsABlockOrItsEnd) {
         EXPECT_TRUE(wait_until([] { return blocks.load() == 1 || closes.load() == 1; }))
             << "allocation " << n << ": the block neither delivered nor the connection ended";
         if (closes.load() == 1) {
-            EXPECT_TRUE(server.sees_close(5000));
+            EXPECT_TRUE(server.sees_close(kHangBoundMs));
         }
         CloseConnection(client);
     });

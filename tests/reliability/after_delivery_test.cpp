@@ -69,7 +69,7 @@ TEST_F(AfterDeliveryEnded, SingleReadClientsLeaveNoConnectionBehind) {
         RawSocket client = connect_to(port_);
         ASSERT_TRUE(client.valid()) << "watched client " << i;
         ASSERT_TRUE(client.send_all("watched request " + std::to_string(i)));
-        if (client.sees_close(2000)) ++closed_by_service;
+        if (client.sees_close(kHangBoundMs)) ++closed_by_service;
     }
     const int64_t last_client = platform::monotonic_us();
     const bool settled = settles_at(handles_before);
@@ -138,7 +138,7 @@ TEST_F(AfterDeliveryEnded, AServiceBegunLaterDeliversNothing) {
         ASSERT_TRUE(client.valid()) << i;
         ASSERT_TRUE(client.send_all("to the later service " + std::to_string(i))) << i;
         // Read, dropped and closed: the service ran its path for the request.
-        EXPECT_TRUE(client.sees_close(2000)) << i;
+        EXPECT_TRUE(client.sees_close(kHangBoundMs)) << i;
     }
     FinishService(later);
     later = nullptr;

@@ -78,7 +78,7 @@ TEST_F(BadInput, SendRefusesNegativeLengthsAndNullBuffers) {
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "answer");
     // The connection still works.
     EXPECT_EQ(connection->Send("fine", 4), 4);
-    EXPECT_EQ(peer.receive_exactly(4, 2000), "fine");
+    EXPECT_EQ(peer.receive_exactly(4, kHangBoundMs), "fine");
     CloseConnection(connection);
 }
 
@@ -252,7 +252,7 @@ TEST_F(BadInput, PortsWithHighBitsUseTheLow16BitsOrFail) {
         RawSocket client = connect_to(free);
         EXPECT_TRUE(client.valid()) << high_bits;
         EXPECT_TRUE(client.send_all("low bits"));
-        EXPECT_EQ(client.receive_exactly(8, 2000), "low bits") << high_bits;
+        EXPECT_EQ(client.receive_exactly(8, kHangBoundMs), "low bits") << high_bits;
         FinishService(service);
     }
 }

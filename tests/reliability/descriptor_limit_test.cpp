@@ -77,11 +77,11 @@ std::string raw_cycle(uint16_t port, int32_t mode, int index) {
     if (!client.send_all(message)) return "send failed";
     if (mode == SERVICE_STREAM_ONCE) {
         bool closed = false;
-        const std::string reply = client.receive_until_close(5000, &closed);
+        const std::string reply = client.receive_until_close(kHangBoundMs, &closed);
         if (reply != message || !closed) return "reply \"" + reply + "\" then no close";
         return "";
     }
-    const std::string reply = client.receive_exactly(message.size(), 5000);
+    const std::string reply = client.receive_exactly(message.size(), kHangBoundMs);
     return reply == message ? "" : "reply \"" + reply + "\"";
 }
 
@@ -189,7 +189,7 @@ TEST_F(LowDescriptors, AcceptMeetingEmfileNeitherSpinsNorStopsTheService) {
         fillers.release();
         // Served once descriptors are free again: every waiting client, in the backlog order.
         for (int i = 0; i < kClients; ++i) {
-            EXPECT_EQ(clients[i].receive_exactly(messages[i].size(), 5000), messages[i]) << i;
+            EXPECT_EQ(clients[i].receive_exactly(messages[i].size(), kHangBoundMs), messages[i]) << i;
         }
         EXPECT_EQ(admitted_.load(), kClients);
     }

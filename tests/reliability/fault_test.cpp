@@ -145,7 +145,7 @@ TEST_F(ClientFaults, CloseConnectionWaitsForTheReceiveCallbackUnderWay) {
         EXPECT_EQ(fresh.blocks.load(), 1) << c.what;  // nothing more after the stop was asked for
         EXPECT_LE(fresh.closes.load(), 1) << c.what;
         if (peer.valid()) {
-            EXPECT_TRUE(peer.sees_close(3000)) << c.what;
+            EXPECT_TRUE(peer.sees_close(kHangBoundMs)) << c.what;
         }
         record_callbacks_into(&record_);
     }

@@ -259,7 +259,7 @@ TEST_F(SessionNumberReuse, ClientAdmittedInTheSameCycleWithTheFreedNumberIsNotRe
             bool new_closed = false;
             EXPECT_EQ(new_client.receive(20, 64, &new_closed), "");
             EXPECT_FALSE(new_closed);
-            EXPECT_TRUE(old_client.sees_close(2000));
+            EXPECT_TRUE(old_client.sees_close(kHangBoundMs));
             EXPECT_EQ(closed_.count(old_id), 0);
         }
         new_client.reset();

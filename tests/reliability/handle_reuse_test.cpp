@@ -86,7 +86,7 @@ TEST_F(SessionReuse, ClientAdmittedWithAJustFreedNumberStaysAndGetsItsFirstMessa
         bool new_client_closed = false;
         EXPECT_EQ(new_client.receive(20, 64, &new_client_closed), "") << round;
         EXPECT_FALSE(new_client_closed) << round;
-        EXPECT_TRUE(old_client.sees_close(2000)) << round;
+        EXPECT_TRUE(old_client.sees_close(kHangBoundMs)) << round;
         EXPECT_EQ(closed_.count(old_id), 0) << round;  // CloseSession calls no closed callback
 
         new_client.reset();

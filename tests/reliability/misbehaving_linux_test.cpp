@@ -132,7 +132,7 @@ TEST_F(LowDescriptorLimit, ProbesThatSendNothingDoNotStarveTheNextRequest) {
         }
         RawSocket client = connect_within(0, port, 3000);
         if (client.valid() && client.send_all("the real request"))
-            reply = client.receive_until_close(3000, &closed);
+            reply = client.receive_until_close(kHangBoundMs, &closed);
     }
     std::printf("[figure] descriptor limit 32: %d of %d probes connected, then the request got "
                 "\"%s\"%s; %d descriptors open\n",
@@ -219,7 +219,7 @@ TEST_F(NameService, LookUpsThatHangStallNoAdmittedSession) {
             const std::string message = "echo " + std::to_string(echoes++);
             const int64_t sent = platform::monotonic_us();
             if (!admitted.send_all(message) ||
-                admitted.receive_exactly(message.size(), 3000) != message) {
+                admitted.receive_exactly(message.size(), kHangBoundMs) != message) {
                 ++wrong_echoes;
             }
             slowest_echo_ms = std::max(slowest_echo_ms, elapsed_ms_since(sent));

@@ -60,7 +60,7 @@ TEST_F(Misbehaving, HalfClosingClientsGetTheWholeReplyAndThenTheClose) {
             ASSERT_TRUE(client.send_all(request)) << c.what;
             platform::shutdown_send(client.get());
             bool closed = false;
-            const std::string reply = client.receive_until_close(3000, &closed);
+            const std::string reply = client.receive_until_close(kHangBoundMs, &closed);
             if (reply == request && closed) {
                 ++whole;
             } else if (first_failure.empty()) {
@@ -140,7 +140,7 @@ TEST_F(Misbehaving, ResettingClientsEndTheirSessionPromptlyWithOneClosedCallback
             // The bystander's round trip takes the poll thread through more cycles: a second
             // closed callback for the ended session would have come in them.
             ASSERT_TRUE(bystander.send_all("still here")) << c.what;
-            EXPECT_EQ(bystander.receive_exactly(10, 3000), "still here") << c.what;
+            EXPECT_EQ(bystander.receive_exactly(10, kHangBoundMs), "still here") << c.what;
             EXPECT_EQ(closed_.count(id), 1) << c.what << ", round " << round;
         }
         std::printf("[figure] reset, %s: the session ended within %lld ms\n", c.what,
@@ -184,7 +184,7 @@ TEST_F(ServiceFaults, PeerFaultMidStreamEndsOnlyItsOwnSession) {
         ASSERT_TRUE(wait_until([&] { return closed_.count(victim_id) == 1; })) << c.what;
         expect_echo(bystander, "during");  // served behind the victim's last items
         if (victim.valid()) {
-            EXPECT_TRUE(victim.sees_close(3000)) << c.what;
+            EXPECT_TRUE(victim.sees_close(kHangBoundMs)) << c.what;
         }
         // Every item read before the fault is still delivered, in order; the echoes sent
         // after the session ended fail instead of raising a signal or reaching anyone.
@@ -225,7 +225,7 @@ TEST_F(ServiceFaults, ClientThatShutsItsSendingSideEndsItsSession) {
         }
         platform::shutdown_send(client.get());
         bool closed = false;
-        const std::string reply = client.receive_until_close(3000, &closed);
+        const std::string reply = client.receive_until_close(kHangBoundMs, &closed);
         EXPECT_TRUE(closed) << c.what;
         EXPECT_TRUE(wait_until([&] { return streams_.of(id) == sent; })) << c.what;
         if (c.mode == SERVICE_STREAM) {

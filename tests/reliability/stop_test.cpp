@@ -138,7 +138,7 @@ TEST_F(ServiceFaults, FinishServiceUnderFullTrafficIsPromptAndFinal) {
                         } else if (c.mode == SERVICE_STREAM) {
                             // Ends when the service closes the session.
                             if (!session.send_all(message) ||
-                                session.receive_exactly(message.size(), 3000) != message)
+                                session.receive_exactly(message.size(), kHangBoundMs) != message)
                                 return failed();
                         } else {
                             // Ends when the service no longer takes connections.
@@ -146,7 +146,7 @@ TEST_F(ServiceFaults, FinishServiceUnderFullTrafficIsPromptAndFinal) {
                             if (!once.valid()) return;
                             bool closed = false;
                             if (!once.send_all(message) ||
-                                once.receive_until_close(3000, &closed) != message || !closed)
+                                once.receive_until_close(kHangBoundMs, &closed) != message || !closed)
                                 return failed();
                         }
                     }

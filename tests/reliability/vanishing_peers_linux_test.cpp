@@ -231,7 +231,7 @@ TEST_F(VanishingPeers, SilentSessionEndsWithinTheKeepaliveBound) {
     const uint32_t vanishing = admit_peer(&peer);
     ASSERT_NE(vanishing, 0u);
     ASSERT_TRUE(peer.send_all("hello"));
-    ASSERT_EQ(peer.receive_exactly(5, 5000), "hello");
+    ASSERT_EQ(peer.receive_exactly(5, kHangBoundMs), "hello");
 
     const int64_t ended_ms = ms_until_after_vanishing([&] { return closed_.count(vanishing) > 0; });
     std::printf("[figure] keepalive 1 s: the vanished peer's silent session ended %s after its "

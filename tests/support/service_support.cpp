@@ -80,7 +80,7 @@ EchoService::~EchoService() {
 
 std::string EchoService::echo(RawSocket &client, const std::string &text) {
     if (!client.send_all(text)) return "(the send failed)";
-    return client.receive_exactly(text.size(), 5000);
+    return client.receive_exactly(text.size(), kHangBoundMs);
 }
 
 RawSocket connect_from(uint32_t local_address, uint16_t port) {
