@@ -397,7 +397,7 @@ bool read_service_command(ServeRequest *request, int argc, char **argv,
         *status = usage_error(name + ": not a port from 0 to 65535: \"" + port.value + "\"");
     if (*status != kSuccess) return false;
     if (idle_limit.given &&
-             !parse_seconds(idle_limit.value, kMostIdleLimitSeconds, &request->idle_limit_ms))
+        !parse_seconds(idle_limit.value, kMostIdleLimitSeconds, &request->idle_limit_ms))
         *status = usage_error(name + ": --idle-limit takes seconds from 0 to " +
                               std::to_string(kMostIdleLimitSeconds) + ": \"" + idle_limit.value +
                               "\"");

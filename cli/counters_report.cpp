@@ -8,7 +8,9 @@ namespace cli {
 
 namespace {
 
-std::string number(uint64_t value) { return std::to_string(static_cast<unsigned long long>(value)); }
+std::string number(uint64_t value) {
+    return std::to_string(static_cast<unsigned long long>(value));
+}
 
 }  // namespace
 

@@ -350,9 +350,10 @@ struct VelmorCounters {
     uint64_t output_dropped;
     uint64_t posts_refused;  /**< Posts refused at VELMOR_POST_CAP. */
     uint64_t datagrams_read; /**< SERVICE_DATAGRAM: datagrams read. */
-    /** SERVICE_DATAGRAM: datagrams lost: those the system dropped while the service held its
-        input at its bound of undelivered items (Linux; Windows does not tell), and those the
-        service could not hand on (no memory, delivery ended). */
+    /** SERVICE_DATAGRAM: datagrams lost: those the system dropped for want of room in the
+        socket's buffer, as it does while the service holds its input at its bound of
+        undelivered items (Linux; Windows does not tell), and those the service could not hand
+        on (no memory, delivery ended). */
     uint64_t datagrams_dropped;
 };
 /** @} */

@@ -100,7 +100,8 @@ TEST_F(Counters, EverySessionIsCountedByHowItEnded) {
     EXPECT_EQ(counters.ended_by_idle_limit, 0u);
 
     ASSERT_EQ(service_->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS, 100), 0);
-    counters = counters_when(service_, [](const VelmorCounters &c) { return c.sessions_held == 0; });
+    counters =
+        counters_when(service_, [](const VelmorCounters &c) { return c.sessions_held == 0; });
     EXPECT_EQ(counters.ended_by_idle_limit, 1u);
     EXPECT_EQ(counters.ended_by_vanished_peer, 0u);
     EXPECT_EQ(counters.ended_otherwise, 0u);
@@ -240,7 +241,9 @@ TEST_F(Counters, DatagramsDroppedWhileInputIsHeldAreCounted) {
     ASSERT_NE(port, 0);
     RawSocket sender = bound_datagram_socket();
     const std::string datagram(1000, 'd');
-    const int sent = 3000;  // 3 MB: far more than the bound and the socket's buffer hold
+    // 6 MB: past the bound of undelivered bytes (4 MiB) and what the socket's buffer holds, so
+    // that some are dropped however fast the poll thread reads.
+    const int sent = 6000;
     for (int i = 0; i < sent; ++i) ASSERT_EQ(send_datagram(sender, port, datagram), 1000);
     release.store(true);
     const VelmorCounters counters = counters_when(service_, [&](const VelmorCounters &c) {

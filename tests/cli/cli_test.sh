@@ -145,23 +145,10 @@ start_handed() {
 counters_lines() { grep -c ": counters: " "$1" 2>/dev/null; }
 has_counters_lines() { [ "$(counters_lines "$1")" -ge "$2" ]; }
 
-# One request on a stream connection to 127.0.0.1:PORT, its sending side then ended: what
-# came back until the close.
-exchange() {
-  python3 - "$1" "$2" <<'PY'
-import socket, sys
-with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30) as s:
-    s.sendall(sys.argv[2].encode())
-    s.shutdown(socket.SHUT_WR)
-    got = b""
-    while True:
-        part = s.recv(65536)
-        if not part:
-            break
-        got += part
-    sys.stdout.write(got.decode(errors="replace"))
-PY
-}
+# One request of TEXT on a stream connection to 127.0.0.1:PORT, its sending side then ended:
+# what came back until the close (peers.py request).
+hex_of() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+exchange() { python3 "$here/peers.py" request "$1" "$(hex_of "$2")"; }
 
 case "$case_name" in
   demo)
@@ -686,7 +673,7 @@ CASES
     # command only once the first datagram came).
     start_handed --datagram -- "${velmor[@]}" sink
     await "sink's status line" "$server_pid" grep -q "sink: listening on port $port (handed in)" "$server_log"
-    python3 -c 'import socket, sys; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"handed", ("127.0.0.1", int(sys.argv[1])))' "$port"
+    python3 "$here/peers.py" datagram "$port" "$(hex_of handed)"
     await "the datagram on standard output" "$server_pid" grep -q "handed" "$server_out"
     stop_server
     grep -q "sink: counters: datagrams read 1, dropped 0; bytes read 6" "$server_log" ||
