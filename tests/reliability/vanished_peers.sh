@@ -57,9 +57,18 @@ inside "$newcomer" ip link set velmor-n up
 port=7000
 # Started straight, not through a shell function, so that $! is the service's own pid (nsenter
 # runs it in its own place) and the clean-up ends it.
-nsenter -t "$server" -n "$velmor" echo --port $port >/dev/null 2>&1 &
-holders+=("$!")
-sleep 0.5
+status_log=$(mktemp)
+nsenter -t "$server" -n "$velmor" echo --port $port >/dev/null 2>"$status_log" &
+service_pid=$!
+holders+=("$service_pid")
+# Until the service says it listens (a minute at most, for a start that hung).
+for _ in $(seq 600); do
+    grep -q "listening on port" "$status_log" && break
+    kill -0 "$service_pid" 2>/dev/null || { cat "$status_log"; echo "vanished_peers: velmor echo ended" >&2; exit 1; }
+    sleep 0.1
+done
+grep -q "listening on port" "$status_log" || { echo "vanished_peers: velmor echo never listened" >&2; exit 1; }
+rm -f "$status_log"
 
 # 64 clients, one echo each, then silent: they hold their sessions until killed.
 nsenter -t "$vanishing" -n python3 - 10.200.27.1 $port <<'EOF' &
