@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every fuzz target (fuzz/) for SECONDS each (default 60), at most FUZZ_JOBS (default 6)
-# at once, built with clang, libFuzzer, AddressSanitizer (leaks too) and
+# Runs every fuzz target (fuzz/), or those FUZZ_TARGETS names, for SECONDS each (default 60),
+# at most FUZZ_JOBS (default 6) at once, built with clang, libFuzzer, AddressSanitizer (leaks too) and
 # UndefinedBehaviorSanitizer in build/fuzz.
 #
 # Each target starts from its seed corpus (fuzz/corpus/NAME) and the regression inputs
@@ -16,6 +16,7 @@ jobs=${FUZZ_JOBS:-6}
 build="$root/build/fuzz"
 targets=(stream_service_fuzz single_read_fuzz datagram_service_fuzz client_fuzz
          hosts_options_fuzz command_line_fuzz)
+if [ -n "${FUZZ_TARGETS:-}" ]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
 
 "$root/scripts/install-deps.sh" --native clang++=clang -=libclang-rt-14-dev || exit 1
 mkdir -p "$build"
