@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -45,6 +46,8 @@ struct Record {
     bool closed_by_app = false;
     bool ended_by_app = false;
     int room_posts = 0;
+    // The application's move for the next item's callback: 1 CloseSession, 2 EndSession.
+    int end_in_callback = 0;
 };
 
 struct Run {
@@ -55,8 +58,14 @@ struct Run {
     std::map<uint32_t, std::unique_ptr<Record>> records;
     std::vector<Record *> admitted;
     bool finished = false;
+    // FinishService from a data callback: asked by a move, then made on `finisher`.
+    bool finish_in_callback = false;
+    bool finished_from_callback = false;
+    std::thread::id finisher;
+    int callbacks_after_finish = 0;  // on the other thread
 };
 Run *run = nullptr;
+Service *service_of_run = nullptr;
 
 std::string big_pattern = fuzz::pattern(0, 1 << 20);
 
@@ -69,6 +78,13 @@ Record *record_of(uint32_t id) {
 void no_callback_after_finish() {
     std::lock_guard<std::mutex> guard(run->lock);
     check(!run->finished, "a callback after FinishService returned");
+    if (!run->finished_from_callback) return;
+    // From a callback: none starts after it on that thread, and the other thread makes at
+    // most the one it had set out to make.
+    check(std::this_thread::get_id() != run->finisher,
+          "a callback after FinishService on the thread that called it");
+    ++run->callbacks_after_finish;
+    check(run->callbacks_after_finish <= 1, "callbacks after FinishService from a callback");
 }
 
 // Posts under the record's lock and keeps what was accepted.
@@ -97,6 +113,28 @@ int32_t on_accept(Connection *session) {
     return 1;
 }
 
+// The session ended from its own data callback, under the record's lock: no other callback
+// of the session runs meanwhile on this thread, and the others wait for the lock.
+void end_from_callback(Record *record, Connection *item) {
+    const int how = record->end_in_callback;
+    record->end_in_callback = 0;
+    const uint32_t id = item->GetId();
+    if (how == 1) {
+        const int32_t result = service_of_run->CloseSession(id);
+        FUZZ_TRACE("session %u: CloseSession from its data callback gives %d (errno %d)\n", id,
+                   result, result < 0 ? errno : 0);
+        if (result == 0) record->closed_by_app = true;
+        // Gone already, or its closed callback is running on the poll thread meanwhile.
+        else check(errno == ENOTCONN || errno == EINVAL, "CloseSession from a data callback",
+                   std::strerror(errno));
+        return;
+    }
+    const int32_t result = service_of_run->EndSession(id);
+    FUZZ_TRACE("session %u: EndSession from its data callback gives %d (errno %d)\n", id, result,
+               result < 0 ? errno : 0);
+    check(result == 0 || errno == ENOTCONN, "EndSession from a data callback", std::strerror(errno));
+}
+
 int32_t on_data(Connection *item) {
     no_callback_after_finish();
     Record *record = record_of(item->GetId());
@@ -108,6 +146,18 @@ int32_t on_data(Connection *item) {
     check(length >= 0 && (data || length == 0), "an item's length without its data");
     if (data) check(data[length] == '\0', "an item's block without its trailing 0");
     if (data) record->delivered.append(data, static_cast<std::size_t>(length));
+    if (record->end_in_callback) end_from_callback(record, item);
+    {
+        std::unique_lock<std::mutex> guard(run->lock);
+        if (run->finish_in_callback) {
+            run->finish_in_callback = false;
+            run->finished_from_callback = true;
+            run->finisher = std::this_thread::get_id();
+            guard.unlock();
+            FinishService(service_of_run);
+            return 0;
+        }
+    }
     if (!data || length == 0 || run->reply == 0) return 0;
     if (post_recorded(record, item, data, length) != length) return 0;
     if (run->reply == 2) post_recorded(record, item, "|", 1);
@@ -270,7 +320,7 @@ void app_post(Peer &peer, fuzz::Script &script) {
 
 void move(fuzz::Script &script, Service *service, std::vector<std::unique_ptr<Peer>> &peers,
           uint16_t port, int *made) {
-    const uint8_t what = script.byte() % 12;
+    const uint8_t what = script.byte() % 15;
     FUZZ_TRACE("move %d\n", what);
     if (what == 0) return connect_peer(service, peers, port, made);
     if (what == 9) return set_option(service, script);
@@ -345,6 +395,32 @@ void move(fuzz::Script &script, Service *service, std::vector<std::unique_ptr<Pe
         return;
     }
     case 11: return wait_delivered(peer);
+    case 14: {
+        // The next item's callback finishes the service: no move comes after this one.
+        if (!session_is_live(peer)) return;
+        {
+            std::lock_guard<std::mutex> guard(run->lock);
+            run->finish_in_callback = true;
+        }
+        if (peer.socket.send_all("!", 1000)) peer.sent += "!";
+        return;
+    }
+    case 12:
+    case 13: {
+        // The next item's callback ends its session (12: CloseSession, 13: EndSession); the
+        // peer sends one byte more for such an item, and nothing after it.
+        if (!session_is_live(peer)) return;
+        Record *record = peer.record;
+        {
+            std::lock_guard<std::mutex> guard(record->lock);
+            record->end_in_callback = what == 12 ? 1 : 2;
+            if (what == 12) record->close_asked = true;
+            else record->ended_by_app = true;
+        }
+        // An item already on its way may end the session first: the byte may find it gone.
+        if (peer.socket.send_all("!", 1000)) peer.sent += "!";
+        return;
+    }
     }
 }
 
@@ -359,13 +435,13 @@ void finish_peer(Peer &peer) {
 
 void check_peer(const Peer &peer) {
     Record *record = peer.record;
-    if (!record->closed_by_app) {
-        check(fuzz::wait_until([&] {
-                  std::lock_guard<std::mutex> guard(record->lock);
-                  return record->closed_done;
-              }),
-              "no closed callback for a session that ended");
-    }
+    // A data callback may still close the session (its last items come after the end the
+    // peer saw): then no closed callback is due.
+    check(fuzz::wait_until([&] {
+              std::lock_guard<std::mutex> guard(record->lock);
+              return record->closed_done || record->closed_by_app;
+          }),
+          "no closed callback for a session that ended");
     if (peer.reset) return;
     std::lock_guard<std::mutex> guard(record->lock);
     const std::string &got = peer.socket.received;
@@ -391,6 +467,45 @@ void check_peer(const Peer &peer) {
     }
 }
 
+bool finish_asked() {
+    std::lock_guard<std::mutex> guard(run->lock);
+    return run->finish_in_callback || run->finished_from_callback;
+}
+
+// Whether the callback asked to finish the service did: it comes once the byte sent for it
+// is read. Should it not come (the byte found the session gone), the ask is taken back and
+// the run ends as every other.
+bool finished_by_callback() {
+    fuzz::wait_until([] {
+        std::lock_guard<std::mutex> guard(run->lock);
+        return run->finished_from_callback;
+    });
+    std::lock_guard<std::mutex> guard(run->lock);
+    run->finish_in_callback = false;
+    return run->finished_from_callback;
+}
+
+// The service ends on its own thread once that callback has returned: every session's peer
+// reads to its end (a prefix of what was posted), and every descriptor of the service closes.
+void end_after_finish_in_callback(std::vector<std::unique_ptr<Peer>> &peers, int descriptors_before) {
+    for (auto &peer : peers) {
+        if (peer->reset) continue;
+        if (!peer->shut) peer->socket.shut_send();
+        check(peer->socket.read_to_end(10000), "a session of a finished service never ends");
+        std::lock_guard<std::mutex> guard(peer->record->lock);
+        const std::string &got = peer->socket.received;
+        check(got.size() <= peer->record->posted.size() &&
+                  peer->record->posted.compare(0, got.size(), got) == 0,
+              "what a peer got is not a prefix of what was posted",
+              fuzz::first_difference(peer->record->posted, got));
+    }
+    const int peer_descriptors = static_cast<int>(peers.size());
+    check(fuzz::wait_until([&] {
+              return fuzz::open_descriptors() <= descriptors_before + peer_descriptors;
+          }),
+          "a service finished from its callback keeps descriptors");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -410,6 +525,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Service *service = nullptr;
     const int32_t mode = SERVICE_STREAM | (state.inline_form ? VELMOR_SERVICE_INLINE : 0);
     check(BeginService(mode, 0, on_data, on_accept, on_closed, &service) == 0, "BeginService");
+    service_of_run = service;
     check(service->SetRoomCallback(on_room) == 0, "SetRoomCallback");
     if (drained) check(service->SetDrainedCallback(on_drained) == 0, "SetDrainedCallback");
     const uint16_t port = static_cast<uint16_t>(service->GetOption(VELMOR_OPTION_PORT));
@@ -418,18 +534,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     {
         std::vector<std::unique_ptr<Peer>> peers;
         int made = 0;
-        for (int moves = 0; moves < kMostMoves && !script.done(); ++moves)
+        for (int moves = 0; moves < kMostMoves && !script.done() && !finish_asked(); ++moves)
             move(script, service, peers, port, &made);
-        for (auto &peer : peers) finish_peer(*peer);
-        for (auto &peer : peers) check_peer(*peer);
-        FinishService(service);
-        {
+        if (finish_asked() && finished_by_callback()) {
+            end_after_finish_in_callback(peers, descriptors_before);
+        } else {
+            for (auto &peer : peers) finish_peer(*peer);
+            for (auto &peer : peers) check_peer(*peer);
+            FinishService(service);
             std::lock_guard<std::mutex> guard(state.lock);
             state.finished = true;
         }
     }
     IP_CLOSE();
-    check(fuzz::open_descriptors() == descriptors_before, "descriptors left open after the run");
+    check(fuzz::wait_until([&] { return fuzz::open_descriptors() == descriptors_before; }),
+          "descriptors left open after the run");
     run = nullptr;
     return 0;
 }

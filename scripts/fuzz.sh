@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target (fuzz/), or those FUZZ_TARGETS names, for SECONDS each (default 60),
-# at most FUZZ_JOBS (default 6) at once, built with clang, libFuzzer, AddressSanitizer (leaks too) and
-# UndefinedBehaviorSanitizer in build/fuzz.
+# at most FUZZ_JOBS (default 6) at once, built with clang, libFuzzer, AddressSanitizer (leaks
+# too) and UndefinedBehaviorSanitizer in build/fuzz.
 #
 # Each target starts from its seed corpus (fuzz/corpus/NAME) and the regression inputs
 # (fuzz/regressions/NAME), and keeps what it learns in build/fuzz/corpus/NAME, so the next run
@@ -37,9 +37,16 @@ run_target() {
   mkdir -p "$corpus" "$findings" "$build/logs"
   local inputs=("$corpus" "$root/fuzz/corpus/$name")
   [ -d "$root/fuzz/regressions/$name" ] && inputs+=("$root/fuzz/regressions/$name")
+  local how=(-max_total_time="$seconds")
+  # Fuzzed host names must not reach a name server: outside a namespace of its own that
+  # target only replays what it has.
+  if [ ${#isolate[@]} -eq 0 ] && [ "$name" = hosts_options_fuzz ]; then
+    echo "fuzz: no network namespace here: $name replays its inputs only" >&2
+    how=(-runs=0)
+  fi
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "${isolate[@]}" sh -c 'ip link set lo up 2>/dev/null; exec "$@"' fuzz \
-    "$build/bin/$name" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+    "$build/bin/$name" "${how[@]}" -timeout=60 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$findings/" "${inputs[@]}" \
     >"$build/logs/$name.log" 2>&1
 }
