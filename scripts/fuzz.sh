@@ -5,9 +5,9 @@
 #
 # Each target starts from its seed corpus (fuzz/corpus/NAME) and the regression inputs
 # (fuzz/regressions/NAME), and keeps what it learns in build/fuzz/corpus/NAME, so the next run
-# goes on from there. What it finds (a broken promise, a crash, a leak, a hang of a minute) is
-# kept in build/fuzz/findings/NAME; once fixed, the input goes to fuzz/regressions/NAME, where
-# the suite replays it. Each target runs in a network namespace of its own with only loopback
+# goes on from there (FUZZ_FRESH=1: from the tree's inputs alone). What it finds (a broken
+# promise, a crash, a leak, a hang of a minute) is kept in build/fuzz/findings/NAME; once
+# fixed, the input goes to fuzz/regressions/NAME, where the suite replays it. Each target runs in a network namespace of its own with only loopback
 # up, so no look-up of a fuzzed name leaves the machine. Fails when anything was found.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +34,9 @@ if unshare -rn true 2>/dev/null; then isolate=(unshare -rn); fi
 run_target() {
   local name=$1
   local corpus="$build/corpus/$name" findings="$build/findings/$name"
+  # FUZZ_FRESH=1 (the suite's brief run): from the tree's inputs alone, so that the run takes
+  # its seconds and no more, however large the kept corpus has grown.
+  if [ "${FUZZ_FRESH:-0}" = 1 ]; then corpus="$build/fresh/$name"; rm -rf "$corpus"; fi
   mkdir -p "$corpus" "$findings" "$build/logs"
   local inputs=("$corpus" "$root/fuzz/corpus/$name")
   [ -d "$root/fuzz/regressions/$name" ] && inputs+=("$root/fuzz/regressions/$name")

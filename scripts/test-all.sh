@@ -98,7 +98,7 @@ wanted windows && run_leg windows -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOL
 # reaches in seconds fails here. One more test.
 if wanted fuzz; then
   echo "=== fuzz: scripts/fuzz.sh 10"
-  if FUZZ_JOBS=$(( jobs < 6 ? jobs : 6 )) "$root/scripts/fuzz.sh" 10; then
+  if FUZZ_FRESH=1 FUZZ_JOBS=$(( jobs < 6 ? jobs : 6 )) "$root/scripts/fuzz.sh" 10; then
     total_passed=$((total_passed + 1))
   else
     total_failed=$((total_failed + 1)); failed_legs+=("fuzz")
