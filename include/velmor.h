@@ -517,7 +517,8 @@ VELMOR_API void FinishService(Service *service);
    FinishService closes it. 0 with *out set; -1 with *out untouched and one start of the socket
    layer ended (as when BeginService fails), EINVAL / WSAEINVAL, for a socket of another kind or
    a handle that is no socket, another mode, or a null data callback. A socket refused is never
-   closed, nor changed: it stays the application's. */
+   closed: it stays the application's, as it was (ENOMEM / WSAENOBUFS when the service's
+   threads cannot start: then it is left open, in non-blocking mode). */
 VELMOR_API int32_t BeginServiceOnSocket(int32_t mode, velmor_socket socket,
                                         ConnectionFilter data_callback,
                                         ConnectionFilter accept_callback,
