@@ -179,6 +179,34 @@ TEST_F(ServiceSeam, BeginFailsCleanlyWhenAPieceCannotBeHad) {
     expect_no_start_left();
 }
 
+// A socket handed in stays the application's when the service taking it cannot start: open,
+// still listening, never closed by the teardown.
+TEST_F(ServiceSeam, AHandedListenerOutlivesABeginThatFails) {
+    const BeginFailure cases[] = {
+        {"the poll thread", seam::Point::ThreadStart, 0},
+        {"the dispatcher thread", seam::Point::ThreadStart, 1},
+    };
+    for (const BeginFailure &c : cases) {
+        RawSocket listener(platform::open_stream_socket());
+        ASSERT_TRUE(listener.valid() && platform::bind_any(listener.get(), 0) &&
+                    platform::listen_on(listener.get(), 4))
+            << c.what;
+        Service *service = nullptr;
+        ASSERT_EQ(IP_OPEN(), 0);
+        seam::fail_once(c.point, c.skip);
+        EXPECT_EQ(BeginServiceOnSocket(SERVICE_STREAM, listener.get(), &hook_data, nullptr,
+                                       nullptr, &service),
+                  -1)
+            << c.what;
+        EXPECT_EQ(velmor_last_error(), VELMOR_PLATFORM_CODE(ENOMEM, WSAENOBUFS)) << c.what;
+        seam::reset();
+        EXPECT_EQ(platform::kind_of(listener.get()), platform::SocketKind::Listener) << c.what;
+        RawSocket client = connect_to(local_port(listener.get()));
+        EXPECT_TRUE(client.valid()) << c.what << ": nothing listens any more";
+    }
+    expect_no_start_left();
+}
+
 TEST_F(ServiceSeam, MissingEventShowsTheBoxAndTheServiceStillWorks) {
     struct Case {
         const char *what;
