@@ -146,6 +146,24 @@ TEST_F(Client, PeerNameKeepsAtMost255Characters) {
     CloseConnection(connection);
 }
 
+// Connect again to the host the connection names: its own peer text, short or long, is the
+// argument, and is what it names afterwards.
+TEST_F(Client, ConnectToItsOwnPeerTextNamesTheSameHost) {
+    for (const std::string host : {std::string("127.0.0.1"), std::string(200, '0') + "177.0.0.1"}) {
+        Connection *connection = nullptr;
+        ASSERT_EQ(OpenConnection(host.c_str(), listener_.port(), CONNECTION_STREAM, nullptr,
+                                 nullptr, &connection),
+                  0);
+        EXPECT_TRUE(listener_.accept().valid());
+        connection->Close();
+        ASSERT_EQ(connection->Connect(connection->GetPeerName(), listener_.port()), 0)
+            << host.size() << " characters";
+        EXPECT_EQ(std::string(connection->GetPeerName()), host);
+        EXPECT_TRUE(listener_.accept().valid());
+        CloseConnection(connection);
+    }
+}
+
 TEST_F(Client, SendAndReceiveBothWays) {
     RawSocket peer;
     Connection *connection = open_stream(&peer);

@@ -128,19 +128,21 @@ ConnectionObject *ConnectionObject::create_datagram_item(Socket listen_socket, c
     return item;
 }
 
+// The text may be this object's own (a Connect to the host it names): it is copied before
+// the room that holds it is let go.
 void PeerText::set(const char *text) {
     const std::size_t length = std::min<std::size_t>(std::strlen(text), kPeerNameCapacity - 1);
-    if (length < kInline) {
-        long_.reset();
-        std::memcpy(inline_, text, length);
-        inline_[length] = '\0';
-        return;
+    std::unique_ptr<char[]> room;
+    if (length >= kInline) room.reset(new (std::nothrow) char[length + 1]);
+    if (room) {
+        std::memcpy(room.get(), text, length);
+        room[length] = '\0';
+    } else {
+        const std::size_t kept = std::min(length, kInline - 1);
+        std::memmove(inline_, text, kept);
+        inline_[kept] = '\0';
     }
-    long_.reset(new (std::nothrow) char[length + 1]);
-    char *room = long_ ? long_.get() : inline_;
-    const std::size_t kept = long_ ? length : kInline - 1;
-    std::memcpy(room, text, kept);
-    room[kept] = '\0';
+    long_ = std::move(room);
 }
 
 char *ConnectionObject::GetPeerName() {
