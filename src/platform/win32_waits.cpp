@@ -356,8 +356,8 @@ bool SocketWaiter::WatchSet::watch(Socket socket, Watch wanted) {
     Entry *entry = claim(socket);
     if (!entry) return false;
     const bool in[3] = {wanted.read, wanted.urgent, wanted.write};
-    // Joins first, which may fail for want of memory, and then the leaves, which cannot: a
-    // watch refused leaves what was watched before as it was.
+    // Joins first, which may fail for want of memory, and then the leaves, which cannot. A
+    // refused watch sends the poll thread back to its waits on sets for good.
     for (int kind = 0; kind < 3; ++kind) {
         if (!in[kind] || join(static_cast<Kind>(kind), *entry)) continue;
         if (entry->at[kRead] < 0 && entry->at[kUrgent] < 0 && entry->at[kWrite] < 0)
