@@ -1,11 +1,13 @@
 // How a persistent session ends, as its client and the application see it: EndSession on a
-// session with nothing to send, one closed callback for every session however it ends, and no
-// word of room for a session that ended while that word waited for the dispatcher.
+// session with nothing to send, one closed callback for every session however it ends, no
+// word of room for a session that ended while that word waited for the dispatcher, and a reset
+// that a reply found first ending its session as a reset.
 #include "support/service_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 namespace velmor::test {
@@ -26,6 +28,9 @@ void hook_room(Connection *session) {
 class EndingSessions : public HookedServices<> {
 protected:
     void TearDown() override {
+        // A test that failed half-way leaves no callback waiting for its bound.
+        release_.open();
+        let_in_.open();
         HookedServices<>::TearDown();
         on_drained = nullptr;
         on_room = nullptr;
@@ -36,11 +41,13 @@ protected:
     std::atomic<int> drained_{0};
     std::atomic<int> rooms_{0};
     std::atomic<int> blocking_{0};
+    std::atomic<int> accepting_{0};
     // Closed callbacks that came while the client could not read the end yet.
     std::atomic<int> closed_before_end_{0};
     std::string reply_;
     RawSocket client_;
     Latch release_;
+    Latch let_in_;
     Deliveries later_;
 };
 
@@ -177,6 +184,65 @@ INSTANTIATE_TEST_SUITE_P(Sessions, RoomSignal,
                          [](const ::testing::TestParamInfo<RoomCase> &info) {
                              return std::string(info.param.what);
                          });
+
+// Linux reports a reset to one call only. Here a reply's send takes it, while the poll thread is
+// held in an accept callback, so that the read which follows finds just the end of the stream;
+// an item of the session is still undelivered. The session must still end as a reset one does:
+// gone once its closed callback has returned, and counted as a reset. Taken for a client that
+// finished, it stayed listed (CloseSession found it) until its items were delivered.
+TEST_F(EndingSessions, AResetThatAReplyFoundFirstEndsTheSessionAsAReset) {
+    VELMOR_NEEDS_DISPATCHER_THREAD();
+    // Wine, too, reports the reset once, and Winsock 1.1 cannot ask whether the connection
+    // is closed.
+    if (on_windows()) GTEST_SKIP() << "Winsock 1.1 cannot tell a reset from the end it leaves";
+    hooks.on_data = [this](Connection *item) {
+        id_.store(item->GetId());
+        ++blocking_;
+        release_.wait();
+        return 0;
+    };
+    hooks.on_accept = [this](Connection *) {
+        // The first client is let in at once; the second holds the poll thread.
+        if (accepting_.fetch_add(1) == 1) let_in_.wait();
+        return 1;
+    };
+    hooks.on_closed = [this](Connection *) { ++closed_; };
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_, true, true);
+    ASSERT_NE(port, 0);
+    client_ = connect_to(port);
+    ASSERT_TRUE(client_.send_all("x"));
+    ASSERT_TRUE(wait_until([&] { return blocking_.load() == 1; }));
+    Connection *session = service_->FirstSession();
+    ASSERT_NE(session, nullptr);
+    const uint32_t id = id_.load();
+    ASSERT_EQ(session->GetId(), id);
+
+    RawSocket holder = connect_to(port);
+    ASSERT_TRUE(wait_until([&] { return accepting_.load() == 2; }));
+    client_.abort();
+    // The poll thread cannot end the session meanwhile: it lives, and Post may be called.
+    EXPECT_TRUE(wait_until([&] { return session->Post("r", 1) == -1; }))
+        << "a send to the reset client never failed";
+    let_in_.open();
+
+    ASSERT_TRUE(wait_until([&] { return closed_.load() == 1; }));
+    EXPECT_EQ(service_->CloseSession(id), -1) << "the reset session is still listed";
+    VelmorCounters counters;
+    EXPECT_TRUE(wait_until([&] {
+        std::memset(&counters, 0, sizeof counters);
+        counters.size = sizeof counters;
+        return service_->GetCounters(&counters) == 0 &&
+               counters.ended_by_client + counters.ended_by_reset +
+                       counters.ended_by_close_session ==
+                   1;
+    }));
+    EXPECT_EQ(counters.ended_by_reset, 1u);
+    EXPECT_EQ(counters.ended_by_client, 0u);
+    EXPECT_EQ(counters.ended_by_close_session, 0u);
+    release_.open();
+    finish();
+    EXPECT_EQ(closed_.load(), 1);
+}
 
 }  // namespace
 }  // namespace velmor::test

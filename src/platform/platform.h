@@ -111,6 +111,12 @@ bool last_call_would_block();
 // said the peer is unreachable); or otherwise.
 enum class LostConnection { Reset, Vanished, Other };
 LostConnection last_loss();
+// Whether a stream socket whose read just found the end of the stream had lost its connection
+// instead. Linux reports a reset to one call only: when a send on another thread took it, the
+// read finds just the end, on a connection already closed (an orderly end leaves it half
+// open). Winsock 1.1 cannot be asked: false there (Windows reports a reset to every call that
+// follows; Wine, as Linux does, to one).
+bool end_was_a_loss(Socket socket);
 // The datagrams the system dropped at this socket for want of room in its receive buffer, since
 // it was made; 0 where the system does not tell (Windows).
 uint64_t datagrams_dropped_by_system(Socket socket);

@@ -228,6 +228,13 @@ LostConnection last_loss() {
     }
 }
 
+bool end_was_a_loss(Socket socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    return info.tcpi_state == TCP_CLOSE;
+}
+
 void set_failure(Failure why) {
     static constexpr int kCodes[] = {ETIMEDOUT, ESHUTDOWN, ENOTCONN, EINVAL,
                                      ENXIO,     ENOMEM,    EAGAIN,   EFAULT};

@@ -182,6 +182,8 @@ LostConnection last_loss() {
     }
 }
 
+bool end_was_a_loss(Socket) { return false; }
+
 void set_failure(Failure why) {
     static constexpr int kCodes[] = {WSAETIMEDOUT,      WSAEDISCON, WSAENOTCONN,   WSAEINVAL,
                                      WSAHOST_NOT_FOUND, WSAENOBUFS, WSAEWOULDBLOCK,

@@ -183,10 +183,16 @@ void ServiceObject::read_persistent(ConnectionObject *session, bool readable, bo
             // the session ends instead.
             ended = true;
         } else if (room_to_end) {
-            // Nothing came: the client finished its stream, or the connection failed.
-            if (!ended) {
-                end = got == 0 ? SessionEnd::Finished : SessionEnd::Aborted;
-                cause = got == 0 ? EndCause::Client : cause_of_failure();
+            // Nothing came: the client finished its stream, or the connection failed. A reset
+            // that a reply's send on another thread took first leaves this read only the end:
+            // that session is gone as a reset one is, not kept for replies that cannot go out.
+            if (!ended && got < 0) {
+                cause = cause_of_failure();
+            } else if (!ended && platform::end_was_a_loss(session->current_socket())) {
+                cause = EndCause::Reset;
+            } else if (!ended) {
+                end = SessionEnd::Finished;
+                cause = EndCause::Client;
             }
             ended = true;
         }
