@@ -84,12 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     state.reply = (shape >> 1) % 3;
 
     const int descriptors_before = fuzz::open_descriptors();
-    check(IP_OPEN() == 0 && IP_OPEN() == 0, "IP_OPEN");
-    Service *service = nullptr;
-    const int32_t mode = SERVICE_DATAGRAM | (inline_form ? VELMOR_SERVICE_INLINE : 0);
-    check(BeginService(mode, 0, on_data, nullptr, nullptr, &service) == 0, "BeginService");
-    const uint16_t port = static_cast<uint16_t>(service->GetOption(VELMOR_OPTION_PORT));
-    check(port != 0, "the service's port");
+    uint16_t port = 0;
+    Service *service =
+        fuzz::begin_service(SERVICE_DATAGRAM, inline_form, on_data, nullptr, nullptr, &port);
     {
         fuzz::DatagramPeer senders[kSenders];
         for (auto &sender : senders) check(sender.open(), "a sender's socket");

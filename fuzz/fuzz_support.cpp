@@ -49,6 +49,18 @@ uint16_t port_of(int fd) {
 
 }  // namespace
 
+Service *begin_service(int32_t mode, bool inline_form, ConnectionFilter data,
+                       ConnectionFilter accept, ConnectionNotify closed, uint16_t *port) {
+    check(IP_OPEN() == 0 && IP_OPEN() == 0, "IP_OPEN");
+    Service *service = nullptr;
+    check(BeginService(mode | (inline_form ? VELMOR_SERVICE_INLINE : 0), 0, data, accept, closed,
+                       &service) == 0,
+          "BeginService");
+    *port = static_cast<uint16_t>(service->GetOption(VELMOR_OPTION_PORT));
+    check(*port != 0, "the service's port");
+    return service;
+}
+
 int open_descriptors() {
     DIR *dir = ::opendir("/proc/self/fd");
     if (!dir) return -1;

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "velmor.h"
+
 namespace fuzz {
 
 // A broken promise: says which and aborts, so that the fuzzer keeps the input.
@@ -97,6 +99,12 @@ inline bool wait_until(const std::function<bool()> &condition, int bound_ms = 50
     }
 }
 
+// Begins a service of `mode` on port 0, in the inline form where asked, with the start of the
+// socket layer it ends itself beside the run's own (IP_OPEN twice): the service, its port in
+// *port. Any failure is a broken promise.
+Service *begin_service(int32_t mode, bool inline_form, ConnectionFilter data,
+                       ConnectionFilter accept, ConnectionNotify closed, uint16_t *port);
+
 // The process's open descriptors.
 int open_descriptors();
 
@@ -130,7 +138,21 @@ public:
     // Closes with a reset (linger 0).
     void reset();
     void close();
+    // The peer's own ends, each made once and kept: its half-close (none after a reset), and
+    // its reset.
+    void half_close() {
+        if (shut || aborted) return;
+        shut_send();
+        shut = true;
+    }
+    void abort_once() {
+        if (aborted) return;
+        reset();
+        aborted = true;
+    }
 
+    bool shut = false;
+    bool aborted = false;
     std::string received;
     bool ended = false;      // the stream's end was read
     bool was_reset = false;  // a read failed (a reset, mostly)

@@ -81,8 +81,9 @@ struct Peer {
     fuzz::StreamPeer socket;
     int tag = 0;
     std::string sent;
-    bool shut = false;
-    bool reset = false;
+    // The socket's own record of its half-close and its reset.
+    bool &shut = socket.shut;
+    bool &reset = socket.aborted;
 };
 
 void wait_delivered(const Peer &peer) {
@@ -143,14 +144,10 @@ void move(fuzz::Script &script, Service *service, std::vector<std::unique_ptr<Pe
         return;
     }
     case 2:
-        if (peer.reset || peer.shut) return;
-        peer.socket.shut_send();
-        peer.shut = true;
+        peer.socket.half_close();
         return;
     case 3:
-        if (peer.reset) return;
-        peer.socket.reset();
-        peer.reset = true;
+        peer.socket.abort_once();
         return;
     case 4:
         if (!peer.reset) peer.socket.read_available();
@@ -161,8 +158,7 @@ void move(fuzz::Script &script, Service *service, std::vector<std::unique_ptr<Pe
 
 void finish_and_check(Peer &peer) {
     if (peer.reset) return;
-    if (!peer.shut) peer.socket.shut_send();
-    peer.shut = true;
+    peer.socket.half_close();
     check(peer.socket.read_to_end(10000), "a single-read connection never ends");
     check(!peer.socket.was_reset, "a single-read connection's peer was reset",
           std::strerror(peer.socket.read_error));
@@ -195,11 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     state.reply_size = reply < 128 ? reply * 32u : (reply - 127u) * 4096;
 
     const int descriptors_before = fuzz::open_descriptors();
-    check(IP_OPEN() == 0 && IP_OPEN() == 0, "IP_OPEN");
-    Service *service = nullptr;
-    const int32_t mode = SERVICE_STREAM_ONCE | (state.inline_form ? VELMOR_SERVICE_INLINE : 0);
-    check(BeginService(mode, 0, on_data, nullptr, nullptr, &service) == 0, "BeginService");
-    const uint16_t port = static_cast<uint16_t>(service->GetOption(VELMOR_OPTION_PORT));
+    uint16_t port = 0;
+    Service *service = fuzz::begin_service(SERVICE_STREAM_ONCE, state.inline_form, on_data,
+                                           nullptr, nullptr, &port);
     {
         std::vector<std::unique_ptr<Peer>> peers;
         int made = 0;

@@ -209,8 +209,9 @@ struct Peer {
     fuzz::StreamPeer socket;
     Record *record = nullptr;
     std::string sent;
-    bool shut = false;
-    bool reset = false;
+    // The socket's own record of its half-close and its reset.
+    bool &shut = socket.shut;
+    bool &reset = socket.aborted;
 };
 
 // What SetOption must do with a value, by the header's ranges: 1 take it, 0 refuse it, -1 a
@@ -357,14 +358,10 @@ void move(fuzz::Script &script, Service *service, std::vector<std::unique_ptr<Pe
         if (!peer.reset) peer.socket.read_available();
         return;
     case 4:
-        if (peer.reset || peer.shut) return;
-        peer.socket.shut_send();
-        peer.shut = true;
+        peer.socket.half_close();
         return;
     case 5:
-        if (peer.reset) return;
-        peer.socket.reset();
-        peer.reset = true;
+        peer.socket.abort_once();
         return;
     case 6: return app_post(peer, script);
     case 7: {
@@ -428,8 +425,7 @@ void move(fuzz::Script &script, Service *service, std::vector<std::unique_ptr<Pe
 // got is held against what was posted to it.
 void finish_peer(Peer &peer) {
     if (peer.reset) return;
-    if (!peer.shut) peer.socket.shut_send();
-    peer.shut = true;
+    peer.socket.half_close();
     check(peer.socket.read_to_end(10000), "a session whose peer finished never ends");
 }
 
@@ -490,7 +486,7 @@ bool finished_by_callback() {
 void end_after_finish_in_callback(std::vector<std::unique_ptr<Peer>> &peers, int descriptors_before) {
     for (auto &peer : peers) {
         if (peer->reset) continue;
-        if (!peer->shut) peer->socket.shut_send();
+        peer->socket.half_close();
         check(peer->socket.read_to_end(10000), "a session of a finished service never ends");
         std::lock_guard<std::mutex> guard(peer->record->lock);
         const std::string &got = peer->socket.received;
@@ -520,16 +516,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool drained = shape & 16;
 
     const int descriptors_before = fuzz::open_descriptors();
-    check(IP_OPEN() == 0, "IP_OPEN");
-    check(IP_OPEN() == 0, "IP_OPEN");
-    Service *service = nullptr;
-    const int32_t mode = SERVICE_STREAM | (state.inline_form ? VELMOR_SERVICE_INLINE : 0);
-    check(BeginService(mode, 0, on_data, on_accept, on_closed, &service) == 0, "BeginService");
+    uint16_t port = 0;
+    Service *service = fuzz::begin_service(SERVICE_STREAM, state.inline_form, on_data, on_accept,
+                                           on_closed, &port);
     service_of_run = service;
     check(service->SetRoomCallback(on_room) == 0, "SetRoomCallback");
     if (drained) check(service->SetDrainedCallback(on_drained) == 0, "SetDrainedCallback");
-    const uint16_t port = static_cast<uint16_t>(service->GetOption(VELMOR_OPTION_PORT));
-    check(port != 0, "the service's port");
 
     {
         std::vector<std::unique_ptr<Peer>> peers;
