@@ -19,7 +19,9 @@
 #include "service/names.h"
 #include "service/read_ahead.h"
 #include "service/sessions_by_socket.h"
+#include "service/socket_end.h"
 #include "service/undelivered_input.h"
+#include "service/wait_sets.h"
 #include "velmor.h"
 
 #include <atomic>
@@ -51,15 +53,6 @@ extern std::atomic<uint32_t> session_id_counter;
 
 // Ids run 1, 2, ..., 0xB0000000 and then start again at 1.
 uint32_t next_session_id();
-
-// The steps of a service socket's life after its session (see end_socket).
-enum class SocketEnd {
-    Aborted,    // both directions shut down: the client sees the close at once
-    ReplyOut,   // a single-read reply is out: the sending side is shut down, and the socket
-                // lingers once given back
-    GivenBack,  // its last holder let go of it
-    Closed,     // out of the waits and closed: its number may be reused from now on
-};
 
 class ServiceObject final : public ::Service, public SocketHome, public SocketCloser {
 public:
@@ -136,37 +129,6 @@ private:
     // follows reads each reported session the same way.
     void cycle();
     bool read_ahead_of_wait();
-    // The sets of one wait: what is read, watched for urgent data, and waited on for room to
-    // send queued output.
-    // Kept from cycle to cycle (wait_sets), with room for the session limit: building them
-    // allocates nothing.
-    struct WaitSets {
-        platform::SocketSet read;
-        platform::SocketSet except;
-        platform::SocketSet write;
-        // The lingering sockets: waited on, or reported readable by a watched wait.
-        platform::SocketSet lingering;
-        void clear() {
-            read.clear();
-            except.clear();
-            write.clear();
-            lingering.clear();
-        }
-    };
-    // What one wait reported, however it waited.
-    struct Reported {
-        explicit Reported(WaitSets &kept) : sets(kept) { sets.clear(); }
-        // A wait on sets: the sets, reduced to what they reported. A watched wait: in
-        // `write`, the sockets still flushing that its walk found with room to send, and in
-        // `lingering` the lingering sockets it reported readable.
-        WaitSets &sets;
-        // A watched wait: how many reports the waiter holds (0 after a wait on sets).
-        int watched_reports = 0;
-        bool listener_readable = false;
-        bool listener_urgent = false;
-        // Whether a session whose read finds nothing may end (see read_persistent).
-        bool room_to_end = true;
-    };
     // Puts the sessions' sockets (in list order, while there is room, leaving out of the read
     // set those at their bound of input or above their mark of output; those with output
     // queued into the write set), the sockets still flushing, and then the listening socket
