@@ -19,7 +19,8 @@ namespace velmor::test {
 namespace {
 
 constexpr int64_t kResidentSlack = 2 * 1024 * 1024;
-constexpr int kReplyWaitMs = 5000;
+// A reply and the close after it must come: only a hang waits this long.
+constexpr int kReplyWaitMs = kHangBoundMs;
 
 struct SoakMode {
     const char *name;
@@ -96,6 +97,12 @@ protected:
     uint16_t port_ = 0;
 };
 
+// A loaded machine runs the cycles several times slower (under Wine with half the cores busy,
+// 8000 single-read cycles took 117 s, against 9 to 15 s on an idle machine): past this time the
+// soak ends with the cycles it has run, once they are well past the warm-up, so that the
+// growth checks still compare many cycles and the test ends within its time-out.
+constexpr int64_t kSoakBudgetMs = 60000;
+
 TEST_P(Soak, EveryCycleIsAnsweredAndNothingGrows) {
     const long cycles = count_from_environment("VELMOR_SOAK_CYCLES", VELMOR_SOAK_DEFAULT_CYCLES);
     const long warm_up = std::max(1L, std::min(cycles / 10, 1000L));
@@ -109,7 +116,9 @@ TEST_P(Soak, EveryCycleIsAnsweredAndNothingGrows) {
     int handles_warm = -1;
     int64_t resident_warm = -1;
     const int64_t start = platform::monotonic_us();
-    for (long i = 0; i < cycles; ++i) {
+    long ran = 0;
+    for (long i = 0; i < cycles; ++i, ++ran) {
+        if (i >= 2 * warm_up && elapsed_ms_since(start) > kSoakBudgetMs) break;
         if (i == warm_up) {
             handles_warm = open_handle_count();
             resident_warm = resident_bytes();
@@ -136,9 +145,9 @@ TEST_P(Soak, EveryCycleIsAnsweredAndNothingGrows) {
     if (handles_before >= 0) {
         EXPECT_TRUE(wait_until([&] { return open_handle_count() == handles_before; }));
     }
-    std::printf("soak %s: %ld cycles in %lld ms; handles %d before, %d idle, %d after the "
+    std::printf("soak %s: %ld of %ld cycles in %lld ms; handles %d before, %d idle, %d after the "
                 "warm-up, %d at the end; resident %lld KB after the warm-up, %lld KB at the end\n",
-                GetParam().name, cycles, static_cast<long long>(elapsed), handles_before,
+                GetParam().name, ran, cycles, static_cast<long long>(elapsed), handles_before,
                 handles_idle, handles_warm, open_handle_count(), static_cast<long long>(resident_warm / 1024),
                 static_cast<long long>(resident_end / 1024));
 }
