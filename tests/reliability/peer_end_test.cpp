@@ -169,32 +169,39 @@ TEST_F(ServiceFaults, PeerFaultMidStreamEndsOnlyItsOwnSession) {
         late_sends_that_went_out_.store(0);
         RawSocket victim;
         const uint32_t victim_id = admit(&victim);
-        // The victim's items are slow to deliver, so some are still queued when the fault
-        // ends its session; their echoes then go to a dead connection.
-        slow_id_.store(victim_id);
-        const std::string bulk = pattern(0, 64 * 1024);
-        ASSERT_TRUE(victim.send_all(bulk)) << c.what;
-        ASSERT_TRUE(wait_until([&] { return streams_.of(victim_id).size() >= 8192; })) << c.what;
+        // The first block is echoed, and its echo left unread (so that a close is a reset).
+        const std::string first = pattern(0, 1024);
+        ASSERT_TRUE(victim.send_all(first)) << c.what;
+        ASSERT_TRUE(wait_until([&] {
+            timeval none = {0, 0};
+            return platform::wait_readable(victim.get(), &none);
+        })) << c.what;
+        // The second is read before the fault, and its item held in the data callback until
+        // the fault has ended the session: its echo then goes to a dead connection.
+        holding_.store(false);
+        held_id_.store(victim_id);
+        const std::string second = pattern(first.size(), 1024);
+        ASSERT_TRUE(victim.send_all(second)) << c.what;
+        ASSERT_TRUE(wait_until([&] { return holding_.load(); })) << c.what;
         if (c.fault == PeerFault::ResetWithUnreadBytes) {
-            // The echoes sit unread in its buffer.
             ASSERT_TRUE(reset_with_unread_bytes(victim)) << c.what;
         } else {
             ASSERT_EQ(send_urgent(victim.get(), "!", 1), 1) << c.what;
         }
         ASSERT_TRUE(wait_until([&] { return closed_.count(victim_id) == 1; })) << c.what;
-        expect_echo(bystander, "during");  // served behind the victim's last items
+        expect_echo(bystander, "during");  // served behind the victim's held item
         if (victim.valid()) {
             EXPECT_TRUE(victim.sees_close(kHangBoundMs)) << c.what;
         }
         // Every item read before the fault is still delivered, in order; the echoes sent
         // after the session ended fail instead of raising a signal or reaching anyone.
         ASSERT_TRUE(wait_until([&] { return late_sends_.load() > 0; })) << c.what;
-        slow_id_.store(0);
+        held_id_.store(0);
         // The bystander's echo comes after every item of the victim read before it: all their
         // echoes have been tried by then.
         expect_echo(bystander, "after");
         EXPECT_EQ(late_sends_that_went_out_.load(), 0) << c.what;
-        EXPECT_TRUE(is_prefix(streams_.of(victim_id), bulk)) << c.what;
+        EXPECT_EQ(streams_.of(victim_id), first + second) << c.what;
         EXPECT_EQ(service_->CloseSession(victim_id), -1) << c.what;  // already gone
         EXPECT_EQ(closed_.count(victim_id), 1) << c.what;
     }

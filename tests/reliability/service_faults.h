@@ -20,7 +20,13 @@ protected:
         hooks.on_data = [this](Connection *item) {
             const uint32_t id = item->GetId();
             streams_.append(id, item->GetData(), item->GetDataLength());
-            if (slow_id_.load() == id) platform::sleep_ms(5);
+            // The held session's item stays in its callback until the session has ended, so
+            // that it is certainly delivered after the end, however late a loaded machine lets
+            // the poll thread find the end.
+            if (held_id_.load() == id) {
+                holding_.store(true);
+                wait_until([&] { return closed_.count(id) > 0; });
+            }
             if (echo_.load() && item->GetData()) {
                 const bool ended = closed_.count(id) > 0;
                 const int32_t sent = echo_item(item);
@@ -64,7 +70,8 @@ protected:
     StreamsById streams_;
     IdCounts closed_;
     std::atomic<bool> echo_{true};
-    std::atomic<uint32_t> slow_id_{0};
+    std::atomic<uint32_t> held_id_{0};
+    std::atomic<bool> holding_{false};
     std::atomic<int> admitted_{0};
     std::atomic<uint32_t> last_admitted_{0};
     std::atomic<Connection *> last_session_{nullptr};
