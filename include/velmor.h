@@ -164,9 +164,11 @@ public:
          order, as the client reads. While more than VELMOR_POST_HIGH_WATER bytes are queued
          the session is not read (its client is slowed by TCP, no other is). A Post that would
          queue more than VELMOR_POST_CAP bytes queues nothing and fails with a would-block
-         code. A finished client still gets what is queued, then the close; a reset,
-         CloseSession or FinishService drops it. Any thread, while the session lives; on an
-         item, only within its data callback.
+         code. A finished client (one that closed its sending side) still gets what is
+         queued, then the close: its session closes once its queue is empty and no item of it
+         and no room callback for it is still to be delivered, so what those post goes out
+         too. A reset, CloseSession or FinishService drops it. Any thread, while the session
+         lives; on an item, only within its data callback.
        - Any other object: as SendDatagram, one send-to of the whole block (a datagram item:
          one datagram to its sender).
        - A client connection: as many sends as it takes on its blocking socket; -1 as soon
@@ -239,17 +241,20 @@ public:
        `callback` with the session (an object that shares its socket, id and peer text, on
        which Post may be called within the callback) once its queued Post output, having been
        above VELMOR_POST_HIGH_WATER, has fallen below it: the moment to Post more of a long
-       reply. Once per fall; never for a session that has
-       ended, and never after FinishService. Null stops it. 0, or -1 (EINVAL / WSAEINVAL) for
+       reply. Once per fall, also for a session whose client finished its stream while its
+       reply goes out; never once EndSession, CloseSession or an abort ended the session, and
+       never after FinishService. Null stops it. 0, or -1 (EINVAL / WSAEINVAL) for
        a mode without sessions. */
     virtual int32_t SetRoomCallback(ConnectionNotify callback) = 0;
     /** SERVICE_STREAM: ends the session with this id in order. It is read no more from the
        call on; what its items still post and what is queued goes out, then the client reads
        the end of the stream, and then the closed callback comes as for a session whose client
        finished. The idle limit and the cap still bound how long a client that stops reading
-       can hold it. 0, or -1 with ENOTCONN / WSAENOTCONN when no live session has the id
-       (EINVAL / WSAEINVAL for a mode without sessions). CloseSession stays the immediate end,
-       also for a session that EndSession is ending. */
+       can hold it. On a session whose client finished its stream (its closed callback came)
+       it is 0 once: the reply is complete, no more room callbacks come, and the session
+       closes when its queue is out. 0, or -1 with ENOTCONN / WSAENOTCONN when no live
+       session has the id (EINVAL / WSAEINVAL for a mode without sessions). CloseSession stays
+       the immediate end, also for a session that EndSession is ending. */
     virtual int32_t EndSession(uint32_t id) = 0;
     /** Fills `counters` with what the service has done since it began (struct VelmorCounters,
        below). The caller sets counters->size to the size of the struct it knows (sizeof), and

@@ -234,37 +234,56 @@ TEST_F(LifeTest, EndSessionThenFinishServiceIsPrompt) {
     EXPECT_LT(elapsed_ms_since(start), 2000);
 }
 
-// The room callback streams a reply of any length without polling and without the cap: post
-// past the mark, then more each time there is room again.
-TEST_F(LifeTest, TheRoomCallbackStreamsALongReplyWholeAndInOrder) {
-    constexpr std::size_t kTotal = 8 << 20;
-    constexpr std::size_t kPiece = 512 << 10;
-    const std::string whole = pattern(0, kTotal);
-    std::atomic<std::size_t> posted{0};
-    std::atomic<int> rooms{0};
-    std::atomic<uint32_t> id{0};
-    auto post_more = [&](Connection *session) {
+// The README's pattern for a long reply: Post past the mark, Post more each time the room
+// callback says there is room again, and EndSession after the last piece.
+class StreamedReply {
+public:
+    StreamedReply(Service *&service, std::size_t total)
+        : whole(pattern(0, total)), service_(service) {}
+
+    void post_more(Connection *session) {
+        id.store(session->GetId());
         // Past the mark, so that a fall below it comes.
-        while (posted.load() < kTotal && session->QueuedBytes() <= VELMOR_POST_HIGH_WATER) {
-            const std::size_t n = std::min(kPiece, kTotal - posted.load());
-            if (session->Post(whole.data() + posted.load(), static_cast<int32_t>(n)) !=
+        while (posted_ < whole.size() && session->QueuedBytes() <= VELMOR_POST_HIGH_WATER) {
+            const std::size_t n = std::min(kPiece, whole.size() - posted_);
+            if (session->Post(whole.data() + posted_, static_cast<int32_t>(n)) !=
                 static_cast<int32_t>(n))
                 return;
-            posted += n;
+            posted_ += n;
         }
-        if (posted.load() == kTotal) service_->EndSession(session->GetId());
-    };
-    hooks.on_data = [&](Connection *item) {
-        id.store(item->GetId());
-        post_more(item);
-        return 0;
-    };
-    on_room = [&](Connection *session) {
+        if (posted_ == whole.size() && !ended_) {
+            ended_ = true;
+            end_result.store(service_->EndSession(session->GetId()));
+        }
+    }
+    void on_room(Connection *session) {
         ++rooms;
         EXPECT_EQ(session->GetId(), id.load());
         EXPECT_LE(session->QueuedBytes(), VELMOR_POST_HIGH_WATER);
         post_more(session);
+    }
+
+    const std::string whole;
+    std::atomic<int> rooms{0};
+    std::atomic<uint32_t> id{0};
+    std::atomic<int32_t> end_result{1};
+
+private:
+    static constexpr std::size_t kPiece = 64 << 10;
+    Service *&service_;
+    // Only the service's one callback thread posts.
+    std::size_t posted_ = 0;
+    bool ended_ = false;
+};
+
+// The room callback streams a reply of any length without polling and without the cap.
+TEST_F(LifeTest, TheRoomCallbackStreamsALongReplyWholeAndInOrder) {
+    StreamedReply reply(service_, 8 << 20);
+    hooks.on_data = [&](Connection *item) {
+        reply.post_more(item);
+        return 0;
     };
+    on_room = [&](Connection *session) { reply.on_room(session); };
     const uint16_t port = begin_service(SERVICE_STREAM, &service_);
     ASSERT_NE(port, 0);
     ASSERT_EQ(service_->SetRoomCallback(&hook_room), 0);
@@ -273,9 +292,68 @@ TEST_F(LifeTest, TheRoomCallbackStreamsALongReplyWholeAndInOrder) {
     bool ended = false;
     const std::string got = client.receive_until_close(60000, &ended);
     EXPECT_TRUE(ended);
-    EXPECT_EQ(got.size(), kTotal);
-    EXPECT_TRUE(got == whole);
-    EXPECT_GT(rooms.load(), 1);
+    EXPECT_EQ(got.size(), reply.whole.size());
+    EXPECT_TRUE(got == reply.whole);
+    EXPECT_GT(reply.rooms.load(), 1);
+    EXPECT_EQ(reply.end_result.load(), 0);
+    finish();
+    on_room = nullptr;
+}
+
+// A client that sends its request and finishes its own stream (as HTTP/1.0 clients and many
+// scripts do) gets the whole streamed reply, then the end: the room callbacks still come while
+// its reply goes out, and EndSession after the last piece is taken.
+TEST_F(LifeTest, AStreamedReplyReachesAClientThatFinishedItsStreamWhole) {
+    StreamedReply reply(service_, 3 << 20);
+    hooks.on_data = [&](Connection *item) {
+        reply.post_more(item);
+        return 0;
+    };
+    on_room = [&](Connection *session) { reply.on_room(session); };
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(service_->SetRoomCallback(&hook_room), 0);
+    RawSocket client = small_buffered_client(port);
+    ASSERT_TRUE(client.send_all("GET / HTTP/1.0\r\n\r\n"));
+    platform::shutdown_send(client.get());
+    bool ended = false;
+    const std::string got = client.receive_until_close(60000, &ended);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got.size(), reply.whole.size());
+    EXPECT_TRUE(got == reply.whole);
+    EXPECT_GT(reply.rooms.load(), 1);
+    EXPECT_EQ(reply.end_result.load(), 0) << "EndSession after the last piece";
+    // The session is gone once its reply is out: no place is held for it.
+    EXPECT_TRUE(wait_until([&] { return service_->FirstSession() == nullptr; }));
+    finish();
+    on_room = nullptr;
+}
+
+// A reply posted once, past the mark, to a client that finished its stream: the session closes
+// once the queue has drained, whether or not a room callback is set (one that posts nothing).
+TEST_F(LifeTest, AReplyPostedOnceToAFinishedClientEndsWhenItHasDrained) {
+    const std::string block(3 * VELMOR_POST_HIGH_WATER, 'p');
+    hooks.on_data = [&](Connection *item) {
+        item->Post(block.data(), static_cast<int32_t>(block.size()));
+        return 0;
+    };
+    std::atomic<int> rooms{0};
+    on_room = [&](Connection *) { ++rooms; };
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_);
+    ASSERT_NE(port, 0);
+    for (const bool with_room_callback : {false, true}) {
+        ASSERT_EQ(service_->SetRoomCallback(with_room_callback ? &hook_room : nullptr), 0);
+        RawSocket client = small_buffered_client(port);
+        ASSERT_TRUE(client.send_all("r"));
+        platform::shutdown_send(client.get());
+        bool ended = false;
+        const std::string got = client.receive_until_close(20000, &ended);
+        EXPECT_TRUE(ended) << with_room_callback;
+        EXPECT_EQ(got.size(), block.size()) << with_room_callback;
+        EXPECT_EQ(rooms.load(), with_room_callback ? 1 : 0);
+        EXPECT_TRUE(wait_until([&] { return service_->FirstSession() == nullptr; }))
+            << with_room_callback;
+    }
     finish();
     on_room = nullptr;
 }

@@ -117,11 +117,16 @@ public:
     }
     int undelivered() const { return undelivered_.load(std::memory_order_acquire); }
 
-    // Set once its session's end is found or asked for: from then on it is read no more, no
-    // room callback is made for it, and the last of its items to be delivered wakes the poll
-    // thread, which waits for that before the session is gone.
+    // Set once its session's end is found or asked for: from then on it is read no more, and
+    // the last of its items to be delivered wakes the poll thread, which waits for that before
+    // the session is gone.
     void mark_over() { over_.store(true, std::memory_order_release); }
     bool over() const { return over_.load(std::memory_order_acquire); }
+    // Whether the application may still add to its reply, so that the room callback comes for
+    // it: true until EndSession, CloseSession or an abort. A client that finished its own
+    // stream leaves it true: the rest of a long reply still goes to it.
+    void end_reply() { reply_open_.store(false, std::memory_order_release); }
+    bool reply_open() const { return reply_open_.load(std::memory_order_acquire); }
     // Poll thread: when its queued output, once its session is gone, last moved (the idle
     // limit's clock for a socket still flushing).
     int64_t output_moved_us = 0;
@@ -167,6 +172,7 @@ private:
     std::atomic<int> undelivered_{0};
     std::atomic<bool> linger_{false};
     std::atomic<bool> over_{false};
+    std::atomic<bool> reply_open_{true};
     OutputQueue output_;
 };
 

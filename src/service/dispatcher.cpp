@@ -89,9 +89,9 @@ ConnectionObject *ServiceObject::deliver(ConnectionObject *items) {
             continue;
         }
         if (item->room_signal) {
-            // A session that ended since the word was queued gets no call.
+            // A session whose reply was ended since the word was queued gets no call.
             ConnectionNotify room = room_callback.load(std::memory_order_acquire);
-            if (room && !item->service_socket()->over()) call_notify(room, item);
+            if (room && item->service_socket()->reply_open()) call_notify(room, item);
             continue;
         }
         ++delivered;

@@ -67,7 +67,10 @@ void ServiceObject::remove_session(ConnectionObject *session, SessionEnd end) {
     // on the socket or an item still holds it. A client that finished its stream gets the
     // replies to what is still queued: its socket closes with the last of them.
     ServiceSocket *shared = session->service_socket();
-    if (shared) shared->mark_over();
+    if (shared) {
+        shared->mark_over();
+        shared->end_reply();
+    }
     if (end == SessionEnd::Aborted) {
         if (shared) {
             end_socket(shared, SocketEnd::Aborted);
@@ -133,12 +136,17 @@ void ServiceObject::hand_over_end(const ConnectionObject &session) {
 }
 
 // Word for the room callback, queued like an item: an object that shares the session's socket,
-// so that the callback may Post on it whatever becomes of the session meanwhile.
+// so that the callback may Post on it whatever becomes of the session meanwhile. It counts among
+// the session's undelivered items: a session whose client finished its stream is not gone while
+// the callback that may post the rest of its reply is still to come.
 void ServiceObject::hand_over_room(const ConnectionObject &session) {
     if (!room_callback.load(std::memory_order_acquire) || delivery_ended() || stopping()) return;
-    ConnectionObject *room = ConnectionObject::create_session(session.service_socket(), session.id);
+    ServiceSocket *shared = session.service_socket();
+    ConnectionObject *room = ConnectionObject::create_session(shared, session.id);
     if (!room) return;  // without memory the word is lost, as the callback only hurries output
-    session.service_socket()->hold();
+    shared->hold();
+    shared->count_queued();
+    room->counted = true;
     room->room_signal = true;
     room->peer_name.set(session.peer_name.get());
     push_ready(room);
@@ -152,7 +160,11 @@ void ServiceObject::end_found(ConnectionObject *session, SessionEnd end) {
     if (session->life.reporting()) return;
     session->life.stage = SessionStage::Reporting;
     session->life.end = end;
-    if (ServiceSocket *shared = session->service_socket()) shared->mark_over();
+    if (ServiceSocket *shared = session->service_socket()) {
+        shared->mark_over();
+        // A client that finished its stream still gets the rest of the reply.
+        if (end != SessionEnd::Finished) shared->end_reply();
+    }
     if (watching) update_watch(session);
     session->life.next_to_report = ends_to_report;
     ends_to_report = session;
@@ -187,9 +199,11 @@ void ServiceObject::after_report(ConnectionObject *session) {
     if (watching) update_watch(session);
 }
 
+// The items first: an item (or a room callback) posts before it counts as delivered, so once
+// none is left, what they posted is seen queued.
 bool ServiceObject::has_nothing_left(const ConnectionObject &session) {
     const ServiceSocket *shared = session.service_socket();
-    return !shared || (!shared->has_output() && shared->undelivered() == 0);
+    return !shared || (shared->undelivered() == 0 && !shared->has_output());
 }
 
 void ServiceObject::finish_endings() {
@@ -212,12 +226,24 @@ int32_t ServiceObject::EndSession(uint32_t id) {
     if (!mode.reports_drained()) return failed(platform::Failure::InvalidArgument);
     platform::LockGuard guard(lock);
     for (ConnectionObject *session = sessions; session; session = session->next) {
-        if (session->GetId() != id || !session->life.is_read()) continue;
+        if (session->GetId() != id) continue;
+        if (!session->life.is_read()) {
+            if (session->life.end != SessionEnd::Finished) continue;
+            // Its client finished its stream, and the session ends once its reply is out: the
+            // reply is complete now, and no more room callbacks come for it.
+            ServiceSocket *shared = session->service_socket();
+            if (!shared || !shared->reply_open()) continue;
+            shared->end_reply();
+            return 0;
+        }
         session->life.stage = SessionStage::Ending;
         session->life.end = SessionEnd::Orderly;
         note_cause(session, EndCause::EndSession);
         ServiceSocket *shared = session->service_socket();
-        if (shared) shared->mark_over();
+        if (shared) {
+            shared->mark_over();
+            shared->end_reply();
+        }
         // The poll thread stops reading it and ends it once it has nothing left.
         endings_to_check.store(true, std::memory_order_release);
         if (shared) {

@@ -230,7 +230,7 @@ bool ServiceObject::send_output(ConnectionObject *session) {
         return false;
     }
     if (socket.output_bytes() != queued_before) session->life.output_moved_us = cycle_now_us;
-    if (fell_below_mark && session->life.is_read()) hand_over_room(*session);
+    if (fell_below_mark && socket.reply_open()) hand_over_room(*session);
     if (session->life.ending() && !socket.has_output())
         endings_to_check.store(true, std::memory_order_relaxed);
     return true;
