@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -240,8 +241,13 @@ void datagram_run(fuzz::Script &script) {
     socklen_t length = sizeof local;
     check(::getsockname(client->GetSocket(), reinterpret_cast<sockaddr *>(&local), &length) == 0,
           "the endpoint's port");
-    const uint16_t client_port = ntohs(local.sin_port);
+    uint16_t client_port = ntohs(local.sin_port);
     for (int moves = 0; moves < kMostMoves && !script.done(); ++moves) {
+        // A Transact that got no reply moves the endpoint to a new socket and port.
+        length = sizeof local;
+        check(::getsockname(client->GetSocket(), reinterpret_cast<sockaddr *>(&local), &length) == 0,
+              "the endpoint's port");
+        client_port = ntohs(local.sin_port);
         const uint8_t what = script.byte() % 3;
         if (what == 0) {
             const std::string bytes = script.bytes();
@@ -257,16 +263,27 @@ void datagram_run(fuzz::Script &script) {
             const std::string reply = script.bytes();
             const std::string request = script.bytes();
             for (int i = 0; i < strangers; ++i) check(stranger.send_to(client_port, "not the reply"), "a stranger's datagram");
-            if (!reply.empty()) check(server.send_to(client_port, reply), "the server's reply");
+            // A plain Receive takes what is there; a Transact's reply goes once its request has
+            // come (a datagram that waited before the request is no reply to it).
+            if (what == 2 && !reply.empty()) check(server.send_to(client_port, reply), "the server's reply");
             char buffer[4096];
             int32_t size = sizeof buffer;
             timeval bound = {reply.empty() ? 0 : 10, reply.empty() ? 2000 : 0};
-            const int32_t result = what == 1
-                ? client->Transact(request.data(), static_cast<int32_t>(request.size()), buffer, &size, &bound)
-                : client->Receive(buffer, &size, &bound);
+            int32_t result = -1;
             if (what == 1) {
-                std::string got;
-                check(server.receive(&got, 5000) && got == request, "the request never reached the server");
+                std::atomic<bool> requested{false};
+                std::thread answerer([&] {
+                    std::string got;
+                    uint16_t from = 0;
+                    if (!server.receive(&got, 5000, &from) || got != request) return;
+                    requested.store(true);
+                    if (!reply.empty()) server.send_to(from, reply);
+                });
+                result = client->Transact(request.data(), static_cast<int32_t>(request.size()), buffer, &size, &bound);
+                answerer.join();
+                check(requested.load(), "the request never reached the server");
+            } else {
+                result = client->Receive(buffer, &size, &bound);
             }
             if (what == 2) {
                 // A plain Receive takes what comes, strangers' datagrams too: drain them.

@@ -136,7 +136,13 @@ public:
        covers the receive only. A request that cannot go whole: -1 with *size 0, nothing read.
        A datagram endpoint sends the request as one datagram to its destination and takes
        the first datagram back from that address and port within the time-out as the reply
-       (read as Receive reads it); datagrams from anyone else are dropped, not answers. */
+       (read as Receive reads it); datagrams from anyone else are dropped, not answers. So
+       that no call takes the reply to another request: what already waits on the socket is
+       dropped before the request goes; calls from several threads on one endpoint are
+       serialized (each exchange waits for the one before to end; a Receive on the endpoint
+       meanwhile may still take a reply: do not mix them); and once a call has failed without
+       its reply (its time-out passed), the endpoint goes on with a new socket on a new local
+       port (GetSocket changes), so that a late reply reaches no later call. */
     virtual int32_t Transact(const char *bytes, int32_t length, char *buffer, int32_t *size,
                              struct timeval *timeout) = 0;
     /** Opens a stream connection to host and port on this object (after Close, to reopen

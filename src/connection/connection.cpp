@@ -254,54 +254,12 @@ int32_t ConnectionObject::Transact(const char *bytes, int32_t length, char *buff
     // non-blocking item's send stops where its buffer is full.
     const Socket handle = current_socket();
     if (handle != kNoSocket && datagram_endpoint)
-        return transact_datagram(handle, bytes, length, buffer, size, timeout);
+        return transact_datagram(bytes, length, buffer, size, timeout);
     if (handle == kNoSocket || !send_whole(handle, bytes, length)) {
         if (size) *size = 0;
         return handle == kNoSocket ? failed(Failure::NoSocket) : -1;
     }
     return Receive(buffer, size, timeout);
-}
-
-// One datagram to the destination, then the first datagram back from it within the time-out:
-// a datagram from any other sender is no reply (anyone may write to the socket) and is
-// dropped, as is a port-unreachable answer, which an unconnected socket on Linux never sees.
-// What is refused is refused before the request goes.
-int32_t ConnectionObject::transact_datagram(Socket handle, const char *bytes, int32_t length,
-                                            char *buffer, int32_t *size, struct timeval *timeout) {
-    if (!size) return failed(Failure::InvalidArgument);
-    const int32_t wanted = *size;
-    *size = 0;
-    if (wanted < 0 || length < 0 || (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0)))
-        return failed(Failure::InvalidArgument);
-    const int32_t sent =
-        platform::send_to(handle, bytes, length, remote_address.address, remote_address.port);
-    if (sent != length) return -1;  // a datagram goes whole or fails, and says why
-    const int64_t deadline_us =
-        timeout ? platform::monotonic_us() + platform::to_us(*timeout) : -1;
-    for (;;) {
-        timeval left{};
-        if (timeout)
-            left = platform::to_timeval(std::max<int64_t>(0, deadline_us - platform::monotonic_us()));
-        if (!platform::wait_readable(handle, timeout ? &left : nullptr)) return -1;
-        platform::Sender from;
-        const int32_t got = platform::receive_from(handle, buffer, wanted, &from);
-        if (got < 0 && platform::last_receive_was_socket_error()) {
-            platform::take_socket_error(handle);
-            continue;
-        }
-        const bool from_destination =
-            from.address == remote_address.address && from.port == remote_address.port;
-        // A failed read that names a stranger (Windows: its datagram was too long) was no reply.
-        if (!from_destination && from.port != 0) continue;
-        if (got >= 1) {
-            *size = got;
-            return 0;
-        }
-        // As Receive reads it: an empty datagram, or none asked for.
-        if (got == 0)
-            platform::set_failure(wanted == 0 ? Failure::InvalidArgument : Failure::PeerEnded);
-        return -1;
-    }
 }
 
 int32_t ConnectionObject::Connect(const char *host, int32_t port) {
@@ -382,6 +340,8 @@ int32_t ConnectionObject::OpenDatagram(const char *host, int32_t port) {
     // that a failed parse gives: the open fails instead, before any socket is made.
     uint32_t address = 0;
     if (!resolve_destination(host, &address)) return failed(Failure::NameNotFound);
+    if (!exchange) exchange.reset(create_object<DatagramExchange>());
+    if (!exchange) return failed(Failure::NoResources);
     const Socket opened = platform::open_datagram_socket();
     if (opened == kNoSocket) return -1;
     own_from_now_on();

@@ -176,6 +176,22 @@ private:
     OutputQueue output_;
 };
 
+// A datagram endpoint's request-reply exchanges (datagram_exchange.cpp). Transact calls from
+// several threads take their turns, one exchange at a time; and a socket that may still get
+// the reply to a request whose Transact has given up is replaced by a new one (a new port), so
+// that the late reply can never be taken for another request's.
+struct DatagramExchange {
+    DatagramExchange() = default;
+    ~DatagramExchange();
+    DatagramExchange(const DatagramExchange &) = delete;
+    DatagramExchange &operator=(const DatagramExchange &) = delete;
+
+    platform::Lock turn;
+    // The socket the last replacement took out, closed at the next one or at the object's end:
+    // a thread still in a send on it meets this dead socket, never a later one with its number.
+    Socket replaced = kNoSocket;
+};
+
 // How an object holds its socket, which decides what its end does to the socket.
 enum class SocketHold : uint8_t {
     Owns,     // a client endpoint: closes it
@@ -285,6 +301,8 @@ public:
 
     // A client's receiver, from its thread's start until the object ends; null otherwise.
     std::unique_ptr<Receiver> receiver;
+    // A client's datagram endpoint, from its first OpenDatagram on; null otherwise.
+    std::unique_ptr<DatagramExchange> exchange;
     // A session's or item's hold on its service socket (null otherwise).
     ServiceSocket *shared = nullptr;
     SocketHold hold = SocketHold::Owns;
@@ -327,8 +345,13 @@ private:
     // Sends all `length` bytes, in as many sends as it takes on a blocking socket: false as
     // soon as one fails or sends nothing.
     bool send_whole(Socket handle, const char *bytes, int32_t length);
-    int32_t transact_datagram(Socket handle, const char *bytes, int32_t length, char *buffer,
-                              int32_t *size, struct timeval *timeout);
+    int32_t transact_datagram(const char *bytes, int32_t length, char *buffer, int32_t *size,
+                              struct timeval *timeout);
+    // The first datagram from the destination within the time-out, as Receive reads it.
+    int32_t receive_reply(Socket handle, char *buffer, int32_t wanted, struct timeval *timeout,
+                          bool *answered);
+    // After an exchange that got no reply: the endpoint goes on on a new socket.
+    void replace_datagram_socket();
     friend void receiver_body(void *argument);
 };
 

@@ -227,13 +227,21 @@ TEST_F(AllocationSweep, DatagramClientTransacts) {
         ASSERT_EQ(client->SendDatagram("hello", 5), 5);
         platform::Sender from;
         ASSERT_EQ(receive_datagram(server, 5000, &from), "hello");
-        ASSERT_EQ(send_datagram(server, from.port, "reply"), 5);
+        // The reply goes once the request has come: a datagram that waited before the request
+        // is no reply to it.
+        std::atomic<bool> requested{false};
+        Background answerer([&] {
+            platform::Sender asker;
+            if (receive_datagram(server, 5000, &asker) != "request") return;
+            requested.store(true);
+            send_datagram(server, asker.port, "reply");
+        });
         char buffer[64];
         int32_t size = sizeof buffer;
         timeval bound = milliseconds(5000);
         if (client->Transact("request", 7, buffer, &size, &bound) == 0) {
             EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(size)), "reply");
-            EXPECT_EQ(receive_datagram(server, 5000, &from), "request");
+            EXPECT_TRUE(requested.load());
         } else {
             EXPECT_EQ(velmor_last_error(), kNoMemory) << "Transact, allocation " << n;
         }
