@@ -238,8 +238,12 @@ public:
     virtual int32_t SetDrainedCallback(ConnectionNotify callback) = 0;
     /** Sets one of the service's VELMOR_OPTION_... values (below): 0, or -1 with EINVAL /
        WSAEINVAL and nothing changed for an unknown option, one that cannot be set, or a value
-       out of its range. Any thread, also from the service's own callbacks; live sessions see
-       a change at the poll thread's next turn. */
+       out of its range; every value accepted is applied as the option says. Any thread, also
+       from the service's own callbacks. When a change takes effect is said per option:
+       keepalive and the session buffer for sessions admitted after the call; the session
+       limit at the next admission; the idle limit from the poll thread's next cycle (the call
+       wakes it), counted from there; the datagram size for every read that starts after the
+       call. */
     virtual int32_t SetOption(int32_t option, int32_t value) = 0;
     /** The option's value, or -1 with EINVAL / WSAEINVAL for an unknown option. */
     virtual int32_t GetOption(int32_t option) = 0;
@@ -286,30 +290,42 @@ protected:
      queue dropped; a single-read connection whose read has not come within it is delivered
      without data, as one that came empty, and ends as every single-read connection does.
      A session is ended within a quarter of the limit after it ran out (at most a second).
-   - VELMOR_OPTION_KEEPALIVE_S: seconds, 0 (off) to 86400; default 60. Sessions admitted after
-     the call have TCP keepalive on: on Linux the first probe goes after this many idle
-     seconds, then 6 more at a sixth of it (1 to 10 s apart), and a session whose client
-     vanished ends (its closed callback) once they go unanswered; output the client never
-     acknowledges ends it within the same time. On Windows any value above 0 turns keepalive
-     on with the system's own times (two hours unless the system was changed): there the
-     idle limit is the bound that holds.
+     A new limit holds from the poll thread's next cycle, which the call wakes, and every
+     session's time is counted afresh from there.
+   - VELMOR_OPTION_KEEPALIVE_S: seconds, 0 (off) to 32767 (the longest idle time Linux takes
+     before a first probe; the same range on Windows); default 60. Sessions admitted after
+     the call have TCP keepalive on (those admitted before keep theirs): on Linux the first
+     probe goes after this many idle seconds, then 6 more at a sixth of it (1 to 10 s apart),
+     and a session whose client vanished ends (its closed callback) once they go unanswered;
+     output the client never acknowledges ends it within the same time (TCP_USER_TIMEOUT:
+     the idle time plus the probes'). On Windows any value above 0 turns keepalive on with
+     the system's own times (two hours unless the system was changed): there the idle limit
+     is the bound that holds.
    - VELMOR_OPTION_PORT: read only: the local port the service is bound to (also when it was
      begun on port 0); 0 for a mode without a socket.
    - VELMOR_OPTION_SESSION_LIMIT: places, 1 to 65536 on Linux and 1 to 1024 on Windows (where a
      select on more costs far more per wait); default 64. A stream service accepts no client
      while this many places are held: a place is held by every socket it accepted, from its
      accept until it closes (a SERVICE_STREAM session in any stage, a SERVICE_STREAM_ONCE
-     connection in hand); lingering single-read connections hold none. Raising it lets waiting
-     clients in at once; lowering it ends no session, and accepting resumes once fewer are held.
+     connection in hand); lingering single-read connections hold none (see the README for the
+     bound on descriptors). Raising it lets waiting clients in at once; lowering it ends no
+     session, and accepting resumes once fewer are held.
      A SERVICE_STREAM or SERVICE_STREAM_ONCE client is admitted once the reverse look-up of its
      address has answered (or, after 2 s, given up); while 64 admissions wait for theirs, the
      next client waits in the backlog, whatever the limit, until one of them is answered.
-   - VELMOR_OPTION_SESSION_BUFFER: bytes, 4096 (the default) to 1048576. The send and receive
-     buffers of the sessions admitted after the call, and the most one read of them takes
-     (so the most an item carries). Linux reports twice the value set for its buffers.
+   - VELMOR_OPTION_SESSION_BUFFER: bytes, 4096 (the default) to 1048576, and on Linux no more
+     than the system lets a socket's buffers be (the lesser of net.core.rmem_max and
+     net.core.wmem_max at the call, 212992 unless raised): a larger value is refused, never
+     cut without a word. The send and receive buffers of the sessions admitted after the call,
+     and the most one read of them takes (so the most an item carries). Linux reports twice
+     the value set for its buffers.
    - VELMOR_OPTION_DATAGRAM_SIZE: bytes, 4096 (the default) to 65507; SERVICE_DATAGRAM. The
-     largest datagram read whole from the poll thread's next read on; a longer one comes cut
-     to this size on Linux and without data on Windows. */
+     largest datagram read whole; a longer one comes cut to this size on Linux and without
+     data on Windows. It holds for every read that starts after the call, so a datagram sent
+     after SetOption returned comes whole: the poll thread looks at the size just before each
+     read, also when the wait under way at the call is what reports the datagram. (Only a
+     read already started at the moment of the call, while other datagrams are being read,
+     keeps the old size.) */
 /** @{ */
 /** Milliseconds a session may stay idle, or a single-read connection wait for its read. */
 #define VELMOR_OPTION_IDLE_LIMIT_MS 1

@@ -22,6 +22,10 @@ struct RangeCase {
     bool accepted;
 };
 
+// 1 MiB, or less where the system lets a socket's buffers be no larger (Linux:
+// net.core.rmem_max and wmem_max).
+int32_t most_session_buffer() { return std::min<int32_t>(1 << 20, platform::most_socket_buffer()); }
+
 TEST_F(SizesTest, DefaultsAndRanges) {
     ASSERT_NE(begin_service(SERVICE_STREAM, &service_), 0);
     EXPECT_EQ(service_->GetOption(VELMOR_OPTION_SESSION_LIMIT), 64);
@@ -36,8 +40,9 @@ TEST_F(SizesTest, DefaultsAndRanges) {
         {"limit negative", VELMOR_OPTION_SESSION_LIMIT, -64, false},
         {"limit past the most", VELMOR_OPTION_SESSION_LIMIT, most + 1, false},
         {"buffer 4096", VELMOR_OPTION_SESSION_BUFFER, 4096, true},
-        {"buffer 1 MiB", VELMOR_OPTION_SESSION_BUFFER, 1 << 20, true},
+        {"buffer the most", VELMOR_OPTION_SESSION_BUFFER, most_session_buffer(), true},
         {"buffer below 4096", VELMOR_OPTION_SESSION_BUFFER, 4095, false},
+        {"buffer past the most", VELMOR_OPTION_SESSION_BUFFER, most_session_buffer() + 1, false},
         {"buffer past 1 MiB", VELMOR_OPTION_SESSION_BUFFER, (1 << 20) + 1, false},
         {"buffer negative", VELMOR_OPTION_SESSION_BUFFER, -4096, false},
         {"datagram 4096", VELMOR_OPTION_DATAGRAM_SIZE, 4096, true},
@@ -62,6 +67,85 @@ TEST_F(SizesTest, DefaultsAndRanges) {
 
 // What the system keeps for a buffer that was set to `value`.
 int kept_buffer(int value) { return on_windows() ? value : 2 * value; }
+
+// What a session's socket has, read in the accept callback.
+struct SocketSettings {
+    int keepalive = -1;
+    KeepaliveTimes times;
+    int send_buffer = -1;
+    int receive_buffer = -1;
+};
+
+struct EdgeCase {
+    const char *what;
+    int32_t option;
+    int32_t value;
+    SocketSettings expected;  // -1: not looked at (the times: where the platform sets none)
+};
+
+SocketSettings keepalive_expected(int idle_s, int interval_s, int user_timeout_ms) {
+    SocketSettings settings;
+    settings.keepalive = idle_s > 0 ? 1 : 0;
+    if (!on_windows() && idle_s > 0) settings.times = {idle_s, interval_s, 6, user_timeout_ms};
+    return settings;
+}
+
+SocketSettings buffers_expected(int value) {
+    SocketSettings settings;
+    settings.send_buffer = settings.receive_buffer = kept_buffer(value);
+    return settings;
+}
+
+// Every edge of the options that a session's socket carries, set and then read back from the
+// socket of a session admitted after the call: each value accepted is the one the socket has.
+TEST_F(SizesTest, EveryAcceptedValueIsWhatTheSessionsSocketHas) {
+    const EdgeCase cases[] = {
+        {"keepalive off", VELMOR_OPTION_KEEPALIVE_S, 0, keepalive_expected(0, 0, 0)},
+        {"keepalive 1 s", VELMOR_OPTION_KEEPALIVE_S, 1, keepalive_expected(1, 1, 7000)},
+        {"keepalive 59 s", VELMOR_OPTION_KEEPALIVE_S, 59, keepalive_expected(59, 9, 113000)},
+        {"keepalive 60 s", VELMOR_OPTION_KEEPALIVE_S, 60, keepalive_expected(60, 10, 120000)},
+        {"keepalive the most", VELMOR_OPTION_KEEPALIVE_S, 32767,
+         keepalive_expected(32767, 10, 32827000)},
+        {"buffer 4096", VELMOR_OPTION_SESSION_BUFFER, 4096, buffers_expected(4096)},
+        {"buffer the most", VELMOR_OPTION_SESSION_BUFFER, most_session_buffer(),
+         buffers_expected(most_session_buffer())},
+    };
+    std::atomic<bool> read{false};
+    SocketSettings got;
+    hooks.on_accept = [&](Connection *session) {
+        const Socket socket = session->GetSocket();
+        got.keepalive = keepalive_of(socket);
+        got.times = keepalive_times_of(socket);
+        got.send_buffer = platform::option_of(socket, platform::SocketOption::SendBuffer);
+        got.receive_buffer = platform::option_of(socket, platform::SocketOption::ReceiveBuffer);
+        read.store(true);
+        return 1;
+    };
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_, true);
+    ASSERT_NE(port, 0);
+    for (const EdgeCase &c : cases) {
+        ASSERT_EQ(service_->SetOption(c.option, c.value), 0) << c.what;
+        read.store(false);
+        RawSocket client = connect_to(port);
+        ASSERT_TRUE(client.valid()) << c.what;
+        ASSERT_TRUE(wait_until([&] { return read.load(); })) << c.what;
+        const SocketSettings &want = c.expected;
+        if (want.keepalive != -1) {
+            EXPECT_EQ(got.keepalive, want.keepalive) << c.what;
+        }
+        if (want.times.idle_s != -1) {
+            EXPECT_EQ(got.times.idle_s, want.times.idle_s) << c.what;
+            EXPECT_EQ(got.times.interval_s, want.times.interval_s) << c.what;
+            EXPECT_EQ(got.times.probes, want.times.probes) << c.what;
+            EXPECT_EQ(got.times.user_timeout_ms, want.times.user_timeout_ms) << c.what;
+        }
+        if (want.send_buffer != -1) {
+            EXPECT_EQ(got.send_buffer, want.send_buffer) << c.what;
+            EXPECT_EQ(got.receive_buffer, want.receive_buffer) << c.what;
+        }
+    }
+    finish();
+}
 
 struct BufferCase {
     const char *what;
@@ -138,20 +222,51 @@ TEST_F(SizesTest, DatagramsUpToTheSizeComeWhole) {
         RawSocket sender = bound_datagram_socket();
         ASSERT_TRUE(platform::set_option(sender.get(), platform::SocketOption::SendBuffer, 1 << 17));
         const std::string bytes = pattern(0, static_cast<std::size_t>(c.sent));
-        // The poll thread applies the size before its next read: once a probe sent after the
-        // change has been delivered, every read after it has the size.
-        ASSERT_EQ(send_datagram(sender, port, "probe"), 5) << c.what;
-        ASSERT_TRUE(deliveries.wait_for(1)) << c.what;
+        // Sent right after the call, with nothing before it.
         ASSERT_EQ(send_datagram(sender, port, bytes), c.sent) << c.what;
-        ASSERT_TRUE(deliveries.wait_for(2)) << c.what;
+        ASSERT_TRUE(deliveries.wait_for(1)) << c.what;
         const std::vector<Delivery> got = deliveries.all();
         const int32_t cut = on_windows() ? 0 : (c.size ? c.size : 4096);
         const int32_t expected = c.delivered == -1 ? cut : c.delivered;
-        EXPECT_EQ(got[1].length, expected) << c.what;
-        EXPECT_TRUE(got[1].data == bytes.substr(0, static_cast<std::size_t>(expected)))
+        EXPECT_EQ(got[0].length, expected) << c.what;
+        EXPECT_TRUE(got[0].data == bytes.substr(0, static_cast<std::size_t>(expected)))
             << c.what << ": other bytes";
         finish();
     }
+}
+
+// The size raised again and again on a running service, each raise followed at once by a
+// datagram of the new size: every one comes whole, also when the service's wait was under way.
+TEST_F(SizesTest, ADatagramSentRightAfterARaiseComesWhole) {
+    Deliveries deliveries;
+    hooks.on_data = [&](Connection *item) {
+        deliveries.add(describe(item));
+        return 0;
+    };
+    const uint16_t port = begin_service(SERVICE_DATAGRAM, &service_);
+    ASSERT_NE(port, 0);
+    RawSocket sender = bound_datagram_socket();
+    ASSERT_TRUE(platform::set_option(sender.get(), platform::SocketOption::SendBuffer, 1 << 17));
+    constexpr int kRaises = 40;
+    int whole = 0;
+    for (int raise = 1; raise <= kRaises; ++raise) {
+        const int32_t size = 4096 + raise * 1500;
+        ASSERT_EQ(service_->SetOption(VELMOR_OPTION_DATAGRAM_SIZE, size), 0);
+        const std::string bytes =
+            pattern(static_cast<uint64_t>(raise), static_cast<std::size_t>(size));
+        // A datagram that a loaded machine loses on the way is sent again: what is looked at
+        // is the size of the read, and every try is sent after the raise.
+        const std::size_t before = deliveries.size();
+        bool delivered = false;
+        for (int attempt = 0; attempt < 3 && !delivered; ++attempt) {
+            ASSERT_EQ(send_datagram(sender, port, bytes), size);
+            delivered = deliveries.wait_for(before + 1, 10000);
+        }
+        ASSERT_TRUE(delivered) << "raise " << raise << ": three datagrams lost";
+        whole += deliveries.all()[before].data == bytes;
+    }
+    EXPECT_EQ(whole, kRaises);
+    finish();
 }
 
 // Which of two services sharing a port admitted a client.

@@ -46,6 +46,9 @@ bool set_option(Socket socket, SocketOption option, int value);
 // follow go unanswered (and once output goes unacknowledged for as long); elsewhere keepalive
 // is on with the system's times. False when the system refused it.
 bool keep_alive(Socket socket, int idle_seconds);
+// The largest send and receive buffer the system lets a socket set (Linux: the lesser of
+// net.core.rmem_max and net.core.wmem_max, as they are now), or INT32_MAX where it sets none.
+int32_t most_socket_buffer();
 // The local port a socket is bound to (host order), or 0.
 uint16_t local_port(Socket socket);
 // What a socket handed in by the application is: an IPv4 stream socket that listens, an IPv4

@@ -111,17 +111,43 @@ bool keep_alive(Socket socket, int idle_seconds) {
     // Six probes a sixth of the idle time apart (1 to 10 s): a vanished peer ends the
     // connection within twice the idle time at most. Output the peer never acknowledges ends
     // it within the same bound, which keepalive alone does not (its probes wait for the
-    // retransmissions).
+    // retransmissions). Linux takes an idle time of 32767 s at most (the service's range
+    // stops there); each setting is made whether or not one before it was refused.
     const int interval = std::clamp(idle_seconds / 6, 1, 10);
     const int probes = 6;
     const unsigned user_timeout_ms = static_cast<unsigned>(idle_seconds + interval * probes) * 1000u;
     const int on = 1;
-    return ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds) == 0 &&
-           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
-           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 &&
-           ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
-                        sizeof user_timeout_ms) == 0;
+    bool all_taken = ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+    all_taken &=
+        ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds) == 0;
+    all_taken &= ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+    all_taken &= ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+    all_taken &= ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
+                              sizeof user_timeout_ms) == 0;
+    return all_taken;
+}
+
+namespace {
+
+// A number from a file of /proc/sys, or `otherwise` when it cannot be read.
+int64_t system_setting(const char *path, int64_t otherwise) {
+    std::FILE *file = std::fopen(path, "re");
+    if (!file) return otherwise;
+    long long value = 0;
+    const bool read = std::fscanf(file, "%lld", &value) == 1;
+    std::fclose(file);
+    return read && value > 0 ? value : otherwise;
+}
+
+}  // namespace
+
+// Linux caps a socket's SO_SNDBUF and SO_RCVBUF at these without a word (the value read back
+// is then not twice the one set).
+int32_t most_socket_buffer() {
+    constexpr int64_t kNone = INT32_MAX;
+    const int64_t most = std::min(system_setting("/proc/sys/net/core/rmem_max", kNone),
+                                  system_setting("/proc/sys/net/core/wmem_max", kNone));
+    return static_cast<int32_t>(std::min(most, kNone));
 }
 
 uint16_t local_port(Socket socket) {

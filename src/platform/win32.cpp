@@ -39,6 +39,9 @@ bool set_nonblocking(Socket socket) {
 
 bool listen_on(Socket socket, int backlog) { return ::listen(socket, backlog) == 0; }
 
+// Windows sets no bound of its own below the service's on a socket's buffers.
+int32_t most_socket_buffer() { return INT32_MAX; }
+
 // Windows Sockets 1.1 lets a socket turn keepalive on, but its times are the system's.
 bool keep_alive(Socket socket, int /*idle_seconds*/) {
     const BOOL on = TRUE;

@@ -1,7 +1,30 @@
-// The options that size what a service holds: how many places (sessions, or single-read
-// connections in hand) it takes at most, its sessions' socket buffers and read size, and the
-// largest datagram it reads whole. Any thread sets them; the poll thread applies them before
-// its next reads, and grows what its waits and reads need only when they change.
+// Every option of SetOption and GetOption in one place: its range (within what the platform
+// takes, so that every value accepted is one that takes effect), its default (the fields'
+// starting values in service.h name these), and how and when it is applied. Any thread sets
+// them; what the poll thread applies it applies before the reads it changes.
+//
+// - IDLE_LIMIT_MS: 0 (off, the default) to a day. The poll thread reads it at the start of
+//   each cycle (read_cycle_clock), and SetOption wakes it, so the new limit holds from the
+//   cycle after the call, counted from that cycle for every session.
+// - KEEPALIVE_S: 0 (off) to 32767, default 60. Applied to each session as it is admitted
+//   (platform::keep_alive): a session admitted after the call has it, one admitted before
+//   keeps what it had. 32767 is the most Linux takes for the idle time before the first probe
+//   (TCP_KEEPIDLE); the probes go a sixth of it apart (1 to 10 s, within Linux's 32767), 6 of
+//   them (within its 127), and the user time-out, the idle time and the probes' in
+//   milliseconds, fits its int. Windows Sockets 1.1 only turns keepalive on, with the
+//   system's times: the same range on both, so that a program means the same everywhere.
+// - PORT: read only.
+// - SESSION_LIMIT: 1 to the platform's most waited sockets (65536 on Linux, 1024 on Windows),
+//   default 64. Read at every admission (at_session_limit): it holds from the call on, and a
+//   raise wakes the poll thread to let waiting clients in. The wait sets grow with it before
+//   the poll thread's next wait.
+// - SESSION_BUFFER: 4096 (the default) to 1 MiB, and never above what the system lets a
+//   socket's buffers be (Linux: net.core.rmem_max and wmem_max, read at the call), so that the
+//   buffers a session gets are the value asked for. Applied to each session as it is
+//   admitted, with its read size; sessions admitted before keep theirs.
+// - DATAGRAM_SIZE: 4096 (the default) to 65507, the largest payload of an IPv4 datagram.
+//   Applied before every read of the datagram socket (apply_size_options): a datagram that
+//   arrives after SetOption returned is read at the new size.
 #include "service/service.h"
 
 #include <algorithm>
@@ -10,43 +33,62 @@ namespace velmor {
 
 namespace {
 
+constexpr int32_t kMostIdleLimitMs = 86400000;
+constexpr int32_t kMostKeepaliveS = 32767;
 constexpr int32_t kMostSessionBuffer = 1 << 20;
 // The largest payload of an IPv4 datagram: 65535 less the IP and UDP headers.
 constexpr int32_t kMostDatagramSize = 65507;
 
 bool in_range(int32_t value, int32_t least, int32_t most) { return value >= least && value <= most; }
 
+int32_t most_session_buffer() {
+    return std::min<int64_t>(kMostSessionBuffer, platform::most_socket_buffer());
+}
+
 }  // namespace
 
-bool ServiceObject::set_size_option(int32_t option, int32_t value) {
+int32_t ServiceObject::SetOption(int32_t option, int32_t value) {
     switch (option) {
+        case VELMOR_OPTION_IDLE_LIMIT_MS:
+            if (!in_range(value, 0, kMostIdleLimitMs)) break;
+            idle_limit_ms.store(value, std::memory_order_relaxed);
+            // The poll thread's wait takes its length from the limit: it looks again now.
+            wakeup.trigger();
+            return 0;
+        case VELMOR_OPTION_KEEPALIVE_S:
+            if (!in_range(value, 0, kMostKeepaliveS)) break;
+            keepalive_s.store(value, std::memory_order_relaxed);
+            return 0;
         case VELMOR_OPTION_SESSION_LIMIT:
-            if (!in_range(value, 1, platform::most_waited_sockets())) return false;
+            if (!in_range(value, 1, platform::most_waited_sockets())) break;
             session_limit.store(value, std::memory_order_relaxed);
             // Clients waiting in the backlog are let in at once, not at the wait's time-out.
             wakeup.trigger();
-            return true;
+            return 0;
         case VELMOR_OPTION_SESSION_BUFFER:
-            if (!in_range(value, kSessionBufferSize, kMostSessionBuffer)) return false;
+            if (!in_range(value, kSessionBufferSize, most_session_buffer())) break;
             session_buffer.store(value, std::memory_order_relaxed);
-            return true;
+            return 0;
         case VELMOR_OPTION_DATAGRAM_SIZE:
-            if (!in_range(value, kReadSize, kMostDatagramSize)) return false;
-            datagram_size.store(value, std::memory_order_relaxed);
-            wakeup.trigger();
-            return true;
-        default: return false;
+            if (!in_range(value, kReadSize, kMostDatagramSize)) break;
+            // Released: the poll thread that reads a datagram sent after this call sees it.
+            datagram_size.store(value, std::memory_order_release);
+            return 0;
+        default: break;
     }
+    return failed(platform::Failure::InvalidArgument);
 }
 
-bool ServiceObject::get_size_option(int32_t option, int32_t *value) const {
+int32_t ServiceObject::GetOption(int32_t option) {
     switch (option) {
-        case VELMOR_OPTION_SESSION_LIMIT: *value = session_limit.load(std::memory_order_relaxed); break;
-        case VELMOR_OPTION_SESSION_BUFFER: *value = session_buffer.load(std::memory_order_relaxed); break;
-        case VELMOR_OPTION_DATAGRAM_SIZE: *value = datagram_size.load(std::memory_order_relaxed); break;
-        default: return false;
+        case VELMOR_OPTION_IDLE_LIMIT_MS: return idle_limit_ms.load(std::memory_order_relaxed);
+        case VELMOR_OPTION_KEEPALIVE_S: return keepalive_s.load(std::memory_order_relaxed);
+        case VELMOR_OPTION_PORT: return local_port;
+        case VELMOR_OPTION_SESSION_LIMIT: return session_limit.load(std::memory_order_relaxed);
+        case VELMOR_OPTION_SESSION_BUFFER: return session_buffer.load(std::memory_order_relaxed);
+        case VELMOR_OPTION_DATAGRAM_SIZE: return datagram_size.load(std::memory_order_relaxed);
+        default: return failed(platform::Failure::InvalidArgument);
     }
-    return true;
 }
 
 // Without the memory for larger sets the waits keep the room they have: a wait on sets then

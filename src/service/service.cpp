@@ -185,46 +185,6 @@ int32_t ServiceObject::SetRoomCallback(ConnectionNotify callback) {
     return 0;
 }
 
-namespace {
-
-constexpr int32_t kMostIdleLimitMs = 86400000;
-constexpr int32_t kMostKeepaliveS = 86400;
-
-bool in_range(int32_t value, int32_t least, int32_t most) { return value >= least && value <= most; }
-
-}  // namespace
-
-int32_t ServiceObject::SetOption(int32_t option, int32_t value) {
-    switch (option) {
-        case VELMOR_OPTION_IDLE_LIMIT_MS:
-            if (!in_range(value, 0, kMostIdleLimitMs)) break;
-            idle_limit_ms.store(value, std::memory_order_relaxed);
-            // The poll thread's wait takes its length from the limit: it looks again now.
-            wakeup.trigger();
-            return 0;
-        case VELMOR_OPTION_KEEPALIVE_S:
-            if (!in_range(value, 0, kMostKeepaliveS)) break;
-            keepalive_s.store(value, std::memory_order_relaxed);
-            return 0;
-        default:
-            if (set_size_option(option, value)) return 0;
-            break;
-    }
-    return failed(platform::Failure::InvalidArgument);
-}
-
-int32_t ServiceObject::GetOption(int32_t option) {
-    switch (option) {
-        case VELMOR_OPTION_IDLE_LIMIT_MS: return idle_limit_ms.load(std::memory_order_relaxed);
-        case VELMOR_OPTION_KEEPALIVE_S: return keepalive_s.load(std::memory_order_relaxed);
-        case VELMOR_OPTION_PORT: return local_port;
-        default: break;
-    }
-    int32_t value = 0;
-    if (get_size_option(option, &value)) return value;
-    return failed(platform::Failure::InvalidArgument);
-}
-
 void destroy_list(ConnectionObject *head) {
     while (head) {
         ConnectionObject *next = head->next;

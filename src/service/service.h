@@ -274,17 +274,13 @@ private:
     // Puts an item on the ready stack, which needs no lock.
     void push_ready(ConnectionObject *item);
 
-    // ---- the options that size what a service holds (options.cpp) ----
-    // SetOption and GetOption of the limit, the session buffer and the datagram size: false
-    // for another option (or, setting, a value out of its range).
-    bool set_size_option(int32_t option, int32_t value);
-    bool get_size_option(int32_t option, int32_t *value) const;
-    // Poll thread, before each cycle's reads: what those options changed takes effect (the
-    // wait sets and the lingering room grow with the limit; the datagram buffers with their
-    // size). Two relaxed loads when nothing changed.
+    // ---- the options (options.cpp: every option's range, default and application) ----
+    // Poll thread, before each cycle's reads and before every read of the datagram socket:
+    // what the sizing options changed takes effect (the wait sets and the lingering room grow
+    // with the limit; the datagram buffers with their size). Two loads when nothing changed.
     void apply_size_options() {
         if (session_limit.load(std::memory_order_relaxed) != applied_session_limit ||
-            datagram_size.load(std::memory_order_relaxed) != applied_datagram_size)
+            datagram_size.load(std::memory_order_acquire) != applied_datagram_size)
             resize_for_options();
     }
     void resize_for_options();

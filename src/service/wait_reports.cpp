@@ -39,6 +39,9 @@ void ServiceObject::read_listener() {
 }
 
 bool ServiceObject::take_datagrams(bool ahead_of_wait) {
+    // A datagram sent after SetOption returned is read at its size, also when the wait under
+    // way at the call reported it.
+    apply_size_options();
     // As many as are queued, within the batch and the room left under the service's bounds.
     int32_t lengths[kDatagramBatch];
     platform::Sender senders[kDatagramBatch];

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,25 @@ int keepalive_of(Socket socket) {
     socklen_t length = sizeof on;
     if (::getsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, &length) != 0) return -1;
     return on != 0;
+}
+
+namespace {
+
+int tcp_option(Socket socket, int option) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    return ::getsockopt(socket, IPPROTO_TCP, option, &value, &length) == 0 ? value : -1;
+}
+
+}  // namespace
+
+KeepaliveTimes keepalive_times_of(Socket socket) {
+    KeepaliveTimes times;
+    times.idle_s = tcp_option(socket, TCP_KEEPIDLE);
+    times.interval_s = tcp_option(socket, TCP_KEEPINTVL);
+    times.probes = tcp_option(socket, TCP_KEEPCNT);
+    times.user_timeout_ms = tcp_option(socket, TCP_USER_TIMEOUT);
+    return times;
 }
 
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {

@@ -16,6 +16,8 @@ int keepalive_of(Socket socket) {
     return on != 0;
 }
 
+KeepaliveTimes keepalive_times_of(Socket) { return KeepaliveTimes(); }
+
 int32_t send_urgent(Socket socket, const char *bytes, int32_t length) {
     if (length < 0) return -1;
     return ::send(socket, bytes, length, MSG_OOB);

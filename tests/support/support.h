@@ -158,6 +158,15 @@ bool replace_socket(Socket target, Socket source);
 int is_blocking(Socket socket);
 // 1 when keepalive is on for the socket, 0 when off, -1 when the system does not say.
 int keepalive_of(Socket socket);
+// A stream socket's keepalive times as the system reports them; -1 for each one the platform
+// does not let a socket set (Windows Sockets 1.1: all of them).
+struct KeepaliveTimes {
+    int idle_s = -1;
+    int interval_s = -1;
+    int probes = -1;
+    int user_timeout_ms = -1;
+};
+KeepaliveTimes keepalive_times_of(Socket socket);
 
 // How long a wait for something that must come may take before it counts as a hang: a wait
 // follows what it waits for and ends as soon as that comes, so only a test that fails waits
