@@ -85,7 +85,13 @@ typedef int velmor_socket;
 /** @} */
 /** ORed into one of the three modes: the service shares its port with other services (in this
    process or others) that ask the same, and the system spreads the clients among them (Linux:
-   SO_REUSEPORT; all of them must run as one user). Without it a port in use is refused. On
+   SO_REUSEPORT; all of them must run as one user). Without it a port in use is refused. What
+   it gives away: any socket of the same user that asks to share the port joins and takes its
+   share of the clients (about half of them, with one other; measured in the README). Shared
+   datagram services get whole senders: all datagrams from one address and port reach one
+   service. A shared service that is finished closes its listener first: the others take
+   every client from then on; the connections already in its backlog are reset by Linux unless
+   net.ipv4.tcp_migrate_req is 1 (Linux 5.14 and later), which hands them to another. On
    Windows BeginService refuses it (-1, WSAEINVAL): Windows Sockets 1.1 shares a port only by
    letting any program take it. ORed into a value other than the three modes it is no flag:
    that value is a mode outside the three, as any other, which has no socket. */
@@ -162,7 +168,10 @@ public:
     virtual int32_t OpenDatagram(const char *host, int32_t port) = 0;
     /** One send-to on the socket, to the destination OpenDatagram set; on a datagram item, to
        its sender, from the service's own socket (the port the sender wrote to); all zero on
-       other objects (a connected stream ignores it). The bytes sent, or -1. */
+       other objects (a connected stream ignores it). The bytes sent, or -1. A datagram's
+       sender address is whatever the datagram claims, unchecked: a service that answers a
+       small request with more than it got lets a forged sender turn it against a third party
+       (reflection, amplification), so bound what is sent per request. */
     virtual int32_t SendDatagram(const char *bytes, int32_t length) = 0;
     /** Sends the whole block; length, or -1.
        - A session or item of SERVICE_STREAM or SERVICE_STREAM_ONCE: never blocks. What the

@@ -45,6 +45,20 @@ void name_peer(ConnectionObject &session, uint32_t peer, bool named) {
 
 }  // namespace
 
+// Poll thread, once it has left its loop: a stream listener closes at once, not when the
+// teardown is done. Connections that reach its backlog before it closes are reset by the
+// system (on Linux, unless net.ipv4.tcp_migrate_req hands them to another service sharing the
+// port), and while the service stops it accepts none: the sooner it closes, the fewer there
+// are, and a service sharing the port takes the next ones. A datagram socket stays open: the
+// items still being delivered answer through it. After a start that failed the listener is
+// left as it is: a socket handed in stays the application's.
+void ServiceObject::stop_listening() {
+    if (listen_socket == kNoSocket || mode.reads_datagrams()) return;
+    if (!threads_started.load(std::memory_order_acquire)) return;
+    platform::close_socket(listen_socket);
+    listen_socket = kNoSocket;
+}
+
 // False on failure, the socket then closed. A mode without a listener opens nothing.
 bool ServiceObject::open_listener(int32_t port) {
     if (!mode.has_listener()) return true;

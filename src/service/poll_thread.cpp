@@ -32,6 +32,7 @@ void ServiceObject::poll_body(void *argument) {
         service.cycle();
         service.wake_dispatcher();
     }
+    service.stop_listening();
     // Items that will never be delivered.
     destroy_list(service.take_ready());
     service.poll_finished.store(1, std::memory_order_release);

@@ -90,7 +90,10 @@ bool ServiceObject::start(const ListenerSource &source) {
     const bool listening =
         source.handed != kNoSocket ? take_listener(source.handed) : open_listener(source.port);
     if (!listening) return false;
-    if (start_threads()) return true;
+    if (start_threads()) {
+        threads_started.store(true, std::memory_order_release);
+        return true;
+    }
     // A socket the service could not run on stays the application's: the teardown leaves it.
     if (source.handed != kNoSocket) listen_socket = kNoSocket;
     return false;

@@ -296,6 +296,7 @@ private:
 
     // ---- admission (admission.cpp) ----
     bool open_listener(int32_t port);
+    void stop_listening();
     // A socket handed in becomes the listening socket if it is of the mode's kind (handed_listener.cpp).
     bool take_listener(Socket handed);
     // Accepts one pending connection; it becomes a session once its peer is named (see
@@ -411,6 +412,9 @@ private:
     // The first Release claims the teardown; one made from a callback names the thread that
     // finishes it.
     std::atomic<bool> release_claimed{false};
+    // Set once both threads run: a start that failed leaves the listener to the teardown (a
+    // socket handed in then stays the application's, open).
+    std::atomic<bool> threads_started{false};
     std::atomic<uint64_t> released_by_thread{0};
 
     // The poll thread's again, on lines of their own: several change every cycle.
