@@ -359,7 +359,7 @@ bool read_service_command(ServeRequest *request, int argc, char **argv,
     NumberSetting stream_settings[] = {
         {{"session-limit", true}, 1, 65536, &settings.session_limit},
         {{"session-buffer", true}, 4096, 1048576, &settings.session_buffer},
-        {{"keepalive", true}, 0, 86400, &settings.keepalive_s},
+        {{"keepalive", true}, 0, 32767, &settings.keepalive_s},
     };
     NumberSetting datagram_settings[] = {
         {{"datagram-size", true}, 4096, 65507, &settings.datagram_size},

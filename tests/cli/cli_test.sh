@@ -230,7 +230,7 @@ echo|--port|8080|--session-limit|65537
 echo|--port|8080|--session-limit|-5
 echo|--port|8080|--session-buffer|4095
 echo|--port|8080|--session-buffer|1048577
-echo|--port|8080|--keepalive|86401
+echo|--port|8080|--keepalive|32768
 echo|--port|8080|--keepalive|1.5
 echo|--port|8080|--shared-port=1
 http|--port|8080|--session-limit|x
