@@ -1,7 +1,7 @@
 // Every option of SetOption and GetOption in one place: its range (within what the platform
-// takes, so that every value accepted is one that takes effect), its default (the fields'
-// starting values in service.h name these), and how and when it is applied. Any thread sets
-// them; what the poll thread applies it applies before the reads it changes.
+// takes, so that every value accepted is one that takes effect), its default, and how and
+// when it is applied. Any thread sets them; what the poll thread applies it applies before
+// the reads it changes.
 //
 // - IDLE_LIMIT_MS: 0 (off, the default) to a day. The poll thread reads it at the start of
 //   each cycle (read_cycle_clock), and SetOption wakes it, so the new limit holds from the
@@ -39,6 +39,15 @@ constexpr int32_t kMostSessionBuffer = 1 << 20;
 // The largest payload of an IPv4 datagram: 65535 less the IP and UDP headers.
 constexpr int32_t kMostDatagramSize = 65507;
 
+// The defaults: no idle limit, keepalive after a minute, as many places as one set of the
+// waits holds, and the library's own read size for the buffers and datagrams (which the
+// service's first buffers are sized for).
+constexpr int32_t kDefaultIdleLimitMs = 0;
+constexpr int32_t kDefaultKeepaliveS = 60;
+constexpr int32_t kDefaultSessionLimit = platform::SocketSet::kCapacity;
+constexpr int32_t kDefaultSessionBuffer = kSessionBufferSize;
+constexpr int32_t kDefaultDatagramSize = kReadSize;
+
 bool in_range(int32_t value, int32_t least, int32_t most) { return value >= least && value <= most; }
 
 int32_t most_session_buffer() {
@@ -46,6 +55,15 @@ int32_t most_session_buffer() {
 }
 
 }  // namespace
+
+// Before the threads start.
+void ServiceObject::set_default_options() {
+    idle_limit_ms.store(kDefaultIdleLimitMs, std::memory_order_relaxed);
+    keepalive_s.store(kDefaultKeepaliveS, std::memory_order_relaxed);
+    session_limit.store(kDefaultSessionLimit, std::memory_order_relaxed);
+    session_buffer.store(kDefaultSessionBuffer, std::memory_order_relaxed);
+    datagram_size.store(kDefaultDatagramSize, std::memory_order_relaxed);
+}
 
 int32_t ServiceObject::SetOption(int32_t option, int32_t value) {
     switch (option) {

@@ -59,6 +59,7 @@ ServiceObject::ServiceObject(int32_t service_mode)
     : mode(mode_of(without_flags(service_mode))),
       inline_callbacks(asks_inline(service_mode)),
       shares_port(asks_shared_port(service_mode)) {
+    set_default_options();
     const bool data_ready = data_ready_event.create();
     const bool dispatcher_done = dispatcher_done_event.create();
     if (!data_ready || !dispatcher_done) {

@@ -56,8 +56,6 @@ uint32_t next_session_id();
 
 class ServiceObject final : public ::Service, public SocketHome, public SocketCloser {
 public:
-    // Places a stream service holds at most unless VELMOR_OPTION_SESSION_LIMIT says more.
-    static constexpr int32_t kDefaultSessionLimit = platform::SocketSet::kCapacity;
 
     explicit ServiceObject(int32_t mode);
     // Teardown: closes every socket it still owns and ends one start of the socket layer.
@@ -275,6 +273,7 @@ private:
     void push_ready(ConnectionObject *item);
 
     // ---- the options (options.cpp: every option's range, default and application) ----
+    void set_default_options();
     // Poll thread, before each cycle's reads and before every read of the datagram socket:
     // what the sizing options changed takes effect (the wait sets and the lingering room grow
     // with the limit; the datagram buffers with their size). Two loads when nothing changed.
@@ -401,12 +400,13 @@ private:
     // delivered.
     std::atomic<ConnectionNotify> drained_callback{nullptr};
     std::atomic<ConnectionNotify> room_callback{nullptr};
-    // The options (see the public header), set by any thread, read by the poll thread.
+    // The options (see the public header), set by any thread, read by the poll thread; their
+    // defaults are set by the constructor (set_default_options, options.cpp).
     std::atomic<int32_t> idle_limit_ms{0};
-    std::atomic<int32_t> keepalive_s{60};
-    std::atomic<int32_t> session_limit{kDefaultSessionLimit};
-    std::atomic<int32_t> session_buffer{kSessionBufferSize};
-    std::atomic<int32_t> datagram_size{kReadSize};
+    std::atomic<int32_t> keepalive_s{0};
+    std::atomic<int32_t> session_limit{0};
+    std::atomic<int32_t> session_buffer{0};
+    std::atomic<int32_t> datagram_size{0};
     std::atomic<uint64_t> poll_thread_id{0};
     std::atomic<uint64_t> dispatcher_thread_id{0};
     // The first Release claims the teardown; one made from a callback names the thread that
