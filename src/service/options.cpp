@@ -70,8 +70,7 @@ int32_t ServiceObject::SetOption(int32_t option, int32_t value) {
         case VELMOR_OPTION_IDLE_LIMIT_MS:
             if (!in_range(value, 0, kMostIdleLimitMs)) break;
             idle_limit_ms.store(value, std::memory_order_relaxed);
-            // The poll thread's wait takes its length from the limit: it looks again now.
-            wakeup.trigger();
+            wakeup.trigger();  // the poll thread's wait takes its length from the limit
             return 0;
         case VELMOR_OPTION_KEEPALIVE_S:
             if (!in_range(value, 0, kMostKeepaliveS)) break;
