@@ -330,11 +330,13 @@ protected:
      the value set for its buffers.
    - VELMOR_OPTION_DATAGRAM_SIZE: bytes, 4096 (the default) to 65507; SERVICE_DATAGRAM. The
      largest datagram read whole; a longer one comes cut to this size on Linux and without
-     data on Windows. It holds for every read that starts after the call, so a datagram sent
-     after SetOption returned comes whole: the poll thread looks at the size just before each
-     read, also when the wait under way at the call is what reports the datagram. (Only a
-     read already started at the moment of the call, while other datagrams are being read,
-     keeps the old size.) */
+     data on Windows. It holds for every read that starts after the call: the poll thread
+     looks at the size just before each read, so a datagram sent after SetOption returned
+     comes whole, also when the wait under way at the call is what reports it. The one
+     exception is a read the poll thread had already begun at the moment of the call: the
+     read of a batch, or the look it takes for more right after it handed datagrams over
+     (so a datagram sent the moment a data callback has seen the one before may meet it);
+     such a read takes what arrives meanwhile at the old size. */
 /** @{ */
 /** Milliseconds a session may stay idle, or a single-read connection wait for its read. */
 #define VELMOR_OPTION_IDLE_LIMIT_MS 1
