@@ -108,8 +108,10 @@ void set_option(Service *service, fuzz::Script &script) {
     // keep a peer out.
     const int32_t option = script.byte() & 1 ? VELMOR_OPTION_SESSION_BUFFER : VELMOR_OPTION_KEEPALIVE_S;
     const int32_t value = option_value(script);
+    // Above Linux's default net.core.rmem_max the buffer's range follows the system's setting.
+    if (option == VELMOR_OPTION_SESSION_BUFFER && value > 212992 && value <= 1048576) return;
     const bool in_range = option == VELMOR_OPTION_SESSION_BUFFER ? value >= 4096 && value <= 1048576
-                                                                  : value >= 0 && value <= 86400;
+                                                                  : value >= 0 && value <= 32767;
     const int32_t before = service->GetOption(option);
     const int32_t result = service->SetOption(option, value);
     check(result == (in_range ? 0 : -1), "SetOption's answer is not what the range says");

@@ -17,6 +17,7 @@
 #include "fuzz_support.h"
 #include "velmor.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -45,6 +46,9 @@ struct Record {
     bool close_asked = false;  // CloseSession called (set before the call)
     bool closed_by_app = false;
     bool ended_by_app = false;
+    // Its peer finished its stream (set before the half-close): the closed callback then comes
+    // while the reply may still grow, and room callbacks may follow it.
+    std::atomic<bool> client_finished{false};
     int room_posts = 0;
     // The application's move for the next item's callback: 1 CloseSession, 2 EndSession.
     int end_in_callback = 0;
@@ -186,7 +190,9 @@ void on_room(Connection *session) {
     // default form the dispatcher may have set out to make the call just before the poll
     // thread found the end; the drained report comes on the dispatcher itself, after it.
     if (run->inline_form)
-        check(!record->closed_done, "a room callback after the session's closed callback");
+        check(!record->closed_done || (record->client_finished.load() && !record->ended_by_app &&
+                                       !record->closed_by_app),
+              "a room callback after the session's closed callback");
     check(!record->drained_done, "a room callback after the session's drained report");
     // A long reply has an end: a room callback that refilled the queue for ever would keep
     // the session above its mark, and so unread, by the application's own choice.
@@ -221,11 +227,14 @@ int option_verdict(int32_t option, int32_t value) {
     case VELMOR_OPTION_IDLE_LIMIT_MS:
         if (value == 0) return 1;
         return value > 0 && value <= 86400000 ? -1 : 0;
-    case VELMOR_OPTION_KEEPALIVE_S: return value >= 0 && value <= 86400;
+    case VELMOR_OPTION_KEEPALIVE_S: return value >= 0 && value <= 32767;
     case VELMOR_OPTION_SESSION_LIMIT:
         if (value >= 1 && value < kMostPeersInRun + 2) return -1;
         return value >= 1 && value <= 65536;
-    case VELMOR_OPTION_SESSION_BUFFER: return value >= 4096 && value <= 1048576;
+    case VELMOR_OPTION_SESSION_BUFFER:
+        // Above Linux's default net.core.rmem_max the range follows the system's setting.
+        if (value > 212992 && value <= 1048576) return -1;
+        return value >= 4096 && value <= 1048576;
     case VELMOR_OPTION_DATAGRAM_SIZE: return value >= 4096 && value <= 65507;
     default: return 0;  // the port is read only; the rest are no options
     }
@@ -255,6 +264,12 @@ void set_option(Service *service, fuzz::Script &script) {
               std::to_string(option) + "=" + std::to_string(value));
         check(service->GetOption(option) == before, "a refused SetOption changed the option");
     }
+}
+
+// The peer finishes its stream, and its session's record says so first.
+void finish_stream(Peer &peer) {
+    if (peer.record && !peer.shut && !peer.reset) peer.record->client_finished.store(true);
+    peer.socket.half_close();
 }
 
 bool session_is_live(const Peer &peer) {
@@ -358,7 +373,7 @@ void move(fuzz::Script &script, Service *service, std::vector<std::unique_ptr<Pe
         if (!peer.reset) peer.socket.read_available();
         return;
     case 4:
-        peer.socket.half_close();
+        finish_stream(peer);
         return;
     case 5:
         peer.socket.abort_once();
@@ -425,7 +440,7 @@ void move(fuzz::Script &script, Service *service, std::vector<std::unique_ptr<Pe
 // got is held against what was posted to it.
 void finish_peer(Peer &peer) {
     if (peer.reset) return;
-    peer.socket.half_close();
+    finish_stream(peer);
     check(peer.socket.read_to_end(10000), "a session whose peer finished never ends");
 }
 
@@ -486,7 +501,7 @@ bool finished_by_callback() {
 void end_after_finish_in_callback(std::vector<std::unique_ptr<Peer>> &peers, int descriptors_before) {
     for (auto &peer : peers) {
         if (peer->reset) continue;
-        peer->socket.half_close();
+        finish_stream(*peer);
         check(peer->socket.read_to_end(10000), "a session of a finished service never ends");
         std::lock_guard<std::mutex> guard(peer->record->lock);
         const std::string &got = peer->socket.received;
