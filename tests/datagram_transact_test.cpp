@@ -205,6 +205,7 @@ TEST(DatagramTransact, StrangersWritingAllAlongDoNotStretchTheTimeOut) {
     char buffer[64];
     int32_t size = sizeof buffer;
     timeval timeout = milliseconds(500);
+    SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     EXPECT_EQ(connection->Transact("ask", 3, buffer, &size, &timeout), -1);
     const int64_t took_ms = elapsed_ms_since(start);
@@ -214,7 +215,9 @@ TEST(DatagramTransact, StrangersWritingAllAlongDoNotStretchTheTimeOut) {
     strangers.join();
     EXPECT_GE(written.load(), 3) << "the strangers hardly wrote";
     EXPECT_GE(took_ms, 450);
-    EXPECT_LE(took_ms, 1000) << "the strangers' datagrams stretched the time-out";
+    EXPECT_LE(took_ms, lateness.widen(1000))
+        << "the strangers' datagrams stretched the time-out; wake-ups came up to "
+        << lateness.worst_ms() << " ms late";
     CloseConnection(connection);
 }
 

@@ -14,11 +14,12 @@
 namespace velmor::test {
 namespace {
 
-// How late past its promise an end may come on a loaded machine.
-constexpr int64_t kSlackMs = 300;
+// How late past its promise an end may come on a quiet machine (the clock readings and the locks
+// around them); a loaded one adds the lateness of its wake-ups, measured (SchedulerLateness).
+constexpr int64_t kSlackMs = 100;
 
-int64_t promised_within_ms(int64_t limit_ms) {
-    return limit_ms + std::min<int64_t>(limit_ms / 4, 1000) + kSlackMs;
+int64_t promised_within_ms(int64_t limit_ms, const SchedulerLateness &lateness) {
+    return lateness.widen(limit_ms + std::min<int64_t>(limit_ms / 4, 1000) + kSlackMs);
 }
 
 // What the callbacks use lives in the fixture, so that the service is finished (TearDown)
@@ -88,6 +89,7 @@ TEST_P(IdleLimitTimes, SessionsAdmittedOutOfStepEndWithinTheirQuarter) {
     const int limit_ms = GetParam();
     const uint16_t port = begin();
     ASSERT_NE(port, 0);
+    SchedulerLateness lateness;
     ASSERT_EQ(service_->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS, limit_ms), 0);
     constexpr std::size_t kSessions = 6;
     std::vector<RawSocket> clients;
@@ -103,13 +105,14 @@ TEST_P(IdleLimitTimes, SessionsAdmittedOutOfStepEndWithinTheirQuarter) {
             ASSERT_TRUE(clients.back().send_all("s"));
         }
     }
-    const int64_t bound_ms = promised_within_ms(limit_ms);
-    ASSERT_TRUE(wait_until([&] { return closed_count() == kSessions; },
-                           static_cast<int>(bound_ms) + 5000));
+    ASSERT_TRUE(wait_until([&] { return closed_count() == kSessions; }));
+    const int64_t bound_ms = promised_within_ms(limit_ms, lateness);
     for (std::size_t i = 0; i < kSessions; ++i) {
         const int64_t after_ms = (closed_at_us(clients[i]) - last_spoke_us[i]) / 1000;
         EXPECT_GE(after_ms, limit_ms) << "session " << i << " ended before its limit";
-        EXPECT_LE(after_ms, bound_ms) << "session " << i << " ended late";
+        EXPECT_LE(after_ms, bound_ms)
+            << "session " << i << " ended late; wake-ups came up to " << lateness.worst_ms()
+            << " ms late";
         EXPECT_TRUE(clients[i].sees_close(kHangBoundMs)) << i;
     }
     finish();
@@ -124,17 +127,20 @@ TEST_P(IdleLimitTimes, ALimitSetWhileThePollThreadWaitsCountsFromTheCall) {
     RawSocket client = connect_to(port);
     ASSERT_TRUE(client.send_all("last"));
     ASSERT_TRUE(deliveries_.wait_for(1));
+    SchedulerLateness lateness;
     const int64_t set_us = platform::monotonic_us();
     ASSERT_EQ(service_->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS, limit_ms), 0);
-    const int64_t bound_ms = promised_within_ms(limit_ms);
-    ASSERT_TRUE(wait_until([&] { return closed_count() == 1; }, static_cast<int>(bound_ms) + 5000));
+    ASSERT_TRUE(wait_until([&] { return closed_count() == 1; }));
     const int64_t after_ms = (closed_at_us(client) - set_us) / 1000;
     EXPECT_GE(after_ms, limit_ms) << "ended before its limit";
-    EXPECT_LE(after_ms, bound_ms) << "ended late";
+    EXPECT_LE(after_ms, promised_within_ms(limit_ms, lateness))
+        << "ended late; wake-ups came up to " << lateness.worst_ms() << " ms late";
     finish();
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, IdleLimitTimes, ::testing::Values(400, 8000),
+// 2000 ms: a look every 500 ms, where one every half limit would be caught (the 1 s cap hides it
+// at 8000 ms, and at 400 ms its 100 ms more lie within the slack).
+INSTANTIATE_TEST_SUITE_P(Limits, IdleLimitTimes, ::testing::Values(400, 2000, 8000),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::to_string(info.param) + "ms";
                          });

@@ -40,11 +40,13 @@ TEST_F(RaisedOptions, ARaisedSessionLimitLetsTheWaitingClientInAtOnce) {
     ASSERT_TRUE(first.send_all("in"));
     ASSERT_TRUE(deliveries_.wait_for(1));
     EXPECT_EQ(admitted_.load(), 1) << "admitted past the limit";
+    SchedulerLateness lateness;
     const int64_t raised_us = platform::monotonic_us();
     ASSERT_EQ(service_->SetOption(VELMOR_OPTION_SESSION_LIMIT, 2), 0);
     ASSERT_TRUE(wait_until([&] { return admitted_.load() == 2; }));
-    EXPECT_LT((last_admitted_us_.load() - raised_us) / 1000, 400)
-        << "the waiting client came in only at the poll thread's time-out";
+    EXPECT_LT((last_admitted_us_.load() - raised_us) / 1000, lateness.widen(400))
+        << "the waiting client came in only at the poll thread's time-out; wake-ups came up to "
+        << lateness.worst_ms() << " ms late";
     finish();
 }
 

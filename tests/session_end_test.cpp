@@ -70,12 +70,15 @@ TEST_F(EndingSessions, EndSessionOnAnIdleSessionEndsItAtOnceAndInOrder) {
     ASSERT_TRUE(wait_until([&] { return id_.load() != 0; }));
     // The poll thread went back to its wait when the block was delivered: the end must not
     // wait for that wait's time-out.
+    SchedulerLateness lateness;
     const int64_t asked = platform::monotonic_us();
     ASSERT_EQ(service_->EndSession(id_.load()), 0);
     bool ended = false;
     EXPECT_EQ(client_.receive_until_close(kHangBoundMs, &ended), "");
     EXPECT_TRUE(ended);
-    EXPECT_LT(elapsed_ms_since(asked), 500) << "the end waited for the poll thread's time-out";
+    EXPECT_LT(elapsed_ms_since(asked), lateness.widen(500))
+        << "the end waited for the poll thread's time-out; wake-ups came up to "
+        << lateness.worst_ms() << " ms late";
     ASSERT_TRUE(wait_until([&] { return closed_.load() != 0; }));
     EXPECT_EQ(closed_before_end_.load(), 0) << "the closed callback came before the end";
     finish();

@@ -198,6 +198,19 @@ void Background::run(void *self) { static_cast<Background *>(self)->body_(); }
 
 int64_t elapsed_ms_since(int64_t start_us) { return (platform::monotonic_us() - start_us) / 1000; }
 
+SchedulerLateness::SchedulerLateness() : sampler_([this] { sample(); }) {}
+
+SchedulerLateness::~SchedulerLateness() { stop_.store(true); }
+
+void SchedulerLateness::sample() {
+    while (!stop_.load()) {
+        const int64_t asleep_us = platform::monotonic_us();
+        platform::sleep_ms(kStepMs);
+        const int64_t late_us = platform::monotonic_us() - asleep_us - kStepMs * 1000;
+        if (late_us > worst_us_.load()) worst_us_.store(late_us);
+    }
+}
+
 bool threads_at_most(int count) {
     return wait_until([count] { return thread_count() <= count; });
 }

@@ -204,6 +204,37 @@ private:
 
 int64_t elapsed_ms_since(int64_t start_us);
 
+// How late the scheduler wakes a thread while this lives: a thread of its own sleeps in short
+// steps and keeps the worst lateness of a wake-up. A test that bounds a promise of the library
+// from above (an end within so long, a wait that stops at its time-out) widens its bound by what
+// this saw over the same interval: on a loaded machine, a CI host shared with other builds,
+// every wake-up on the way to what the test observes may come that late, so a fixed slack is
+// either a deadline that decides on a busy machine or too loose to catch anything on a quiet
+// one. Widened this way, the bound stays tight where the machine is quiet and a broken promise
+// shows, and grows only by the lateness the machine itself showed.
+class SchedulerLateness {
+public:
+    SchedulerLateness();
+    ~SchedulerLateness();
+    SchedulerLateness(const SchedulerLateness &) = delete;
+    SchedulerLateness &operator=(const SchedulerLateness &) = delete;
+
+    // The worst lateness of one wake-up seen so far.
+    int64_t worst_ms() const { return worst_us_.load() / 1000; }
+    // `bound_ms` plus the worst lateness once for each wake-up that may lie between the call
+    // and what the test observes: the service's thread, a thread it hands the work to, and the
+    // test's own.
+    int64_t widen(int64_t bound_ms) const { return bound_ms + kWakeUps * worst_ms(); }
+
+private:
+    static constexpr int64_t kWakeUps = 3;
+    static constexpr int kStepMs = 5;
+    void sample();
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> worst_us_{0};
+    Background sampler_;  // last: it starts once the rest is ready
+};
+
 // What the process holds: open handles (file descriptors) and threads, or -1 where the
 // platform cannot tell.
 int open_handle_count();
