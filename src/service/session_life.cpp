@@ -164,6 +164,9 @@ void ServiceObject::end_found(ConnectionObject *session, SessionEnd end) {
         shared->mark_over();
         // A client that finished its stream still gets the rest of the reply.
         if (end != SessionEnd::Finished) shared->end_reply();
+        // An aborted session is shut down before its closed callback, not after: a reply an
+        // item sends meanwhile must fail, not reach a client the service has already given up.
+        if (end == SessionEnd::Aborted) end_socket(shared, SocketEnd::Aborted);
     }
     if (watching) update_watch(session);
     session->life.next_to_report = ends_to_report;
