@@ -248,6 +248,15 @@ void datagram_run(fuzz::Script &script) {
         check(::getsockname(client->GetSocket(), reinterpret_cast<sockaddr *>(&local), &length) == 0,
               "the endpoint's port");
         client_port = ntohs(local.sin_port);
+        if (client_port == 0) {
+            // The new socket has no port until it sends: no reply or stranger could reach it.
+            check(client->SendDatagram("hello", 5) == 5, "SendDatagram on the moved endpoint");
+            check(server.receive(&first, 5000) && first == "hello", "the moved endpoint's datagram");
+            length = sizeof local;
+            check(::getsockname(client->GetSocket(), reinterpret_cast<sockaddr *>(&local), &length) == 0,
+                  "the moved endpoint's port");
+            client_port = ntohs(local.sin_port);
+        }
         const uint8_t what = script.byte() % 3;
         if (what == 0) {
             const std::string bytes = script.bytes();
