@@ -51,6 +51,15 @@ int main(int argc, char **argv) {
         velmor::platform::Thread first;
         first.start([](void *) {}, nullptr);
     }
+    {
+        // Under Windows GoogleTest keeps a thread's trace and failure reporter with a watcher
+        // thread of its own, started at the thread's first SCOPED_TRACE or failed assertion,
+        // that waits for that thread to end. For the main thread it lives until the process
+        // ends, so a test that traced or failed read as leaking one thread. Started here,
+        // before any count, it is not the test's; threads the library starts, and a watcher
+        // for one of them that outlives it, are still counted.
+        SCOPED_TRACE("");
+    }
     auto *leak_check = new velmor::test::LeakCheck;
     ::testing::UnitTest::GetInstance()->listeners().Append(leak_check);  // owned by GoogleTest
     const int result = RUN_ALL_TESTS();
