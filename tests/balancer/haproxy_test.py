@@ -223,9 +223,17 @@ def main():
         check(wait_for(lambda: sum(established_at(port) for port in echo_ports) == len(streamers)
                        and all(s.received or s.ending for s in streamers)),
               "every streamer is connected and has had an echo")
-        held_by_stopped = established_at(echo_ports[0])
-        print(f"streaming clients per service before the stop: "
-              f"{[established_at(port) for port in echo_ports]}")
+        # The balancer's health checks connect to the services too: the streamers' share is
+        # read from one look at all three that adds up to the streamers alone.
+        spread = []
+
+        def streamers_alone():
+            spread[:] = [established_at(port) for port in echo_ports]
+            return sum(spread) == len(streamers)
+
+        check(wait_for(streamers_alone), "a look at the services that holds the streamers alone")
+        held_by_stopped = spread[0]
+        print(f"streaming clients per service before the stop: {spread}")
         echoes[0].send_signal(signal.SIGTERM)
         check(echoes[0].wait(timeout=BOUND) == 0, "the stopped service exited 0")
         # The stopped service's streamers see their end; the others stream on meanwhile.
