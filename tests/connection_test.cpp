@@ -149,7 +149,7 @@ TEST_F(Client, PeerNameKeepsAtMost255Characters) {
 // Connect again to the host the connection names: its own peer text, short or long, is the
 // argument, and is what it names afterwards.
 TEST_F(Client, ConnectToItsOwnPeerTextNamesTheSameHost) {
-    for (const std::string host : {std::string("127.0.0.1"), std::string(200, '0') + "177.0.0.1"}) {
+    for (const std::string &host : {std::string("127.0.0.1"), std::string(200, '0') + "177.0.0.1"}) {
         Connection *connection = nullptr;
         ASSERT_EQ(OpenConnection(host.c_str(), listener_.port(), CONNECTION_STREAM, nullptr,
                                  nullptr, &connection),

@@ -313,8 +313,11 @@ TEST_F(ServiceSeam, ItemCopyThatCannotBeHadEndsTheSession) {
     seam::fail_once(seam::Point::Allocation, 1);
     ASSERT_TRUE(client.send_all("lost?"));
     EXPECT_TRUE(client.sees_close(kHangBoundMs));
-    EXPECT_EQ(closed.load(), 1);
+    // The session is shut down before its closed callback runs, so the client may see the end
+    // first; the callback must still come, once.
+    EXPECT_TRUE(wait_until([&] { return closed.load() >= 1; }));
     FinishService(service);
+    EXPECT_EQ(closed.load(), 1);
 }
 
 // A home for a lone service socket: what is given back is closed at once.

@@ -72,16 +72,24 @@ start_server() {
 
 process_gone() { ! kill -0 "$1" 2>/dev/null; }
 
-# expect_cut_datagram LINE READ_SIZE BYTE WHAT: the sink's line (LINE: its "#COUNT" pattern)
-# of a datagram longer than the read size, of BYTE repeated: cut to READ_SIZE on Linux, without
-# data on Windows.
-expect_cut_datagram() {
-  local line=$1 size=$2 byte=$3 what=$4
+# Any process on the machine may send to a sink's port: a test elsewhere whose datagram
+# service finished while its clients still sent, its port then given to this sink. So the sink
+# checks find their own datagrams by their bytes, whatever the number of their line.
+
+# sink_line TEXT: the sink's lines that hold TEXT (a fixed string), without their "#COUNT ".
+sink_line() { grep -F -- "$1" "$server_out" | tr -d '\r' | sed 's/^#[0-9]* //'; }
+sink_has() { grep -qF -- "$1" "$server_out"; }
+
+# await_cut_datagram READ_SIZE BYTE WHAT: the sink's line of a datagram longer than the read
+# size, of BYTE repeated: cut to READ_SIZE on Linux, without data on Windows.
+await_cut_datagram() {
+  local size=$1 byte=$2 what=$3
   if [[ "${velmor[-1]}" == *.exe ]]; then
-    grep -q "^$line 0 bytes: " "$server_out" || fail "$what: $(cut -c 1-60 "$server_out")"
+    await "$what" "$server_pid" grep -q "^#[0-9]* 0 bytes: " "$server_out"
   else
-    grep -q "^$line $size bytes (cut: the read size): $byte$byte" "$server_out" ||
-      fail "$what: $(cut -c 1-60 "$server_out")"
+    await "$what" "$server_pid" sink_has ": $byte$byte$byte$byte" || return
+    [[ "$(sink_line ": $byte$byte$byte$byte")" == "$size bytes (cut: the read size): $byte$byte"* ]] ||
+      fail "$what: $(sink_line ": $byte$byte$byte$byte" | cut -c 1-60)"
   fi
 }
 
@@ -390,29 +398,30 @@ CASES
     for i in 1 2 3; do
       logger -n 127.0.0.1 -P "$port" -d --rfc3164 -t velmortest "datagram number $i"
     done
-    await "the third datagram's line" "$server_pid" grep -q "^#3 " "$server_out"
+    for i in 1 2 3; do
+      await "the line of datagram $i" "$server_pid" sink_has "datagram number $i"
+    done
     # Datagrams that arrive while the sink prints come in one batch, newest first: each is
     # counted once, in whatever order.
     for i in 1 2 3; do
-      grep -q "^#[1-3] .*velmortest.*datagram number $i" "$server_out" || fail "datagram $i"
-      expect_eq "$(grep -c "^#$i " "$server_out")" 1 "count #$i"
+      expect_eq "$(grep -c "^#[0-9]* .*velmortest.*datagram number $i" "$server_out")" 1 "lines of datagram $i"
     done
+    expect_eq "$(cut -d ' ' -f 1 "$server_out" | sort | uniq -d | tr '\n' ' ')" "" "counts given twice"
     # Bytes a terminal acts on come out written as escapes, one line per datagram; a datagram
     # longer than the read is marked (on Windows it comes without data).
     python3 "$here/peers.py" datagram "$port" 1b5b33316d7265640a07ff5c09
-    await "the escaped datagram's line" "$server_pid" grep -q "^#4 " "$server_out"
-    expect_eq "$(grep "^#4 " "$server_out" | tr -d '\r')" '#4 13 bytes: \x1b[31mred\n\x07\xff\\\t' "an escaped datagram"
+    await "the escaped datagram's line" "$server_pid" sink_has "[31mred"
+    expect_eq "$(sink_line "[31mred")" '13 bytes: \x1b[31mred\n\x07\xff\\\t' "an escaped datagram"
     python3 "$here/peers.py" datagram "$port" "$(python3 -c 'print("61" * 5000)')"
-    await "the long datagram's line" "$server_pid" grep -q "^#5 " "$server_out"
-    expect_cut_datagram '#5' 4096 a "a datagram of 5000 bytes"
+    await_cut_datagram 4096 a "a datagram of 5000 bytes"
     stop_server
     # With --raw the bytes go out as they came.
     start_server sink --raw
     python3 "$here/peers.py" datagram "$port" 1b5b33316d7265640a07
     # The raw bytes end with the datagram's own newline, then the sink's.
     await "the raw datagram" "$server_pid" grep -q $'^\a$' "$server_out"
-    expect_eq "$(od -An -tx1 "$server_out" | tr -d ' \n')" \
-      "$(printf '#1 10 bytes: \033[31mred\n\a\n' | od -An -tx1 | tr -d ' \n')" "a datagram with --raw"
+    python3 -c 'import re, sys; sys.exit(not re.search(rb"(^|\n)#[0-9]+ 10 bytes: \x1b\[31mred\n\x07\n", open(sys.argv[1], "rb").read()))' \
+      "$server_out" || fail "a datagram with --raw: $(od -An -c "$server_out" | head -n 3)"
     stop_server
     ;;
   output)
@@ -492,12 +501,17 @@ CASES
     fi
     for signal in INT TERM; do
       start_peer reply-stay 1000
+      # A file of its own, made before the sender starts: the background job opens its output
+      # only once it runs, so a file shared with the round before could still show that
+      # round's reply to the wait below, and be emptied after it.
+      reply="$work/reply.$signal"
+      : >"$reply"
       # A job in the background of a script starts with Ctrl-C ignored; a terminal's is not.
       python3 "$here/peers.py" interruptible "${velmor[@]}" send --quiet-time 60 --timeout 60 \
-        127.0.0.1 "$peer_port" request >"$work/out" 2>"$work/err" &
+        127.0.0.1 "$peer_port" request >>"$reply" 2>"$work/err" &
       sender=$!
-      await "the reply's 1000 bytes" "$sender" has_bytes "$work/out" 1000
-      expect_eq "$(wc -c <"$work/out")" 1000 "bytes of the reply written before SIG$signal"
+      await "the reply's 1000 bytes" "$sender" has_bytes "$reply" 1000
+      expect_eq "$(wc -c <"$reply")" 1000 "bytes of the reply written before SIG$signal"
       kill -s "$signal" "$sender"
       wait "$sender"
       status=$?
@@ -543,9 +557,10 @@ CASES
     start_server sink --datagram-size 8000
     python3 "$here/peers.py" datagram "$port" "$(python3 -c 'print("61" * 5000)')"
     python3 "$here/peers.py" datagram "$port" "$(python3 -c 'print("62" * 9000)')"
-    await "the second datagram" "$server_pid" grep -q "^#2 " "$server_out"
-    grep -q '^#[12] 5000 bytes: aaaa' "$server_out" || fail "a datagram of 5000 bytes with --datagram-size 8000: $(cut -c 1-60 "$server_out")"
-    expect_cut_datagram '#[12]' 8000 b "a datagram of 9000 bytes with --datagram-size 8000"
+    await "the datagram of 5000 bytes" "$server_pid" sink_has ": aaaa"
+    [[ "$(sink_line ": aaaa")" == "5000 bytes: aaaa"* ]] ||
+      fail "a datagram of 5000 bytes with --datagram-size 8000: $(sink_line ": aaaa" | cut -c 1-60)"
+    await_cut_datagram 8000 b "a datagram of 9000 bytes with --datagram-size 8000"
     stop_server
     # --inline: the same services with their callbacks on the poll thread.
     start_server echo --inline
@@ -565,8 +580,8 @@ CASES
     stop_server
     start_server sink --inline
     python3 "$here/peers.py" datagram "$port" 696e6c696e65
-    await "the datagram's line" "$server_pid" has_line "$server_out"
-    expect_eq "$(tr -d '\r' <"$server_out")" "#1 6 bytes: inline" "velmor sink --inline"
+    await "the datagram's line" "$server_pid" sink_has ": inline"
+    expect_eq "$(sink_line ": inline")" "6 bytes: inline" "velmor sink --inline"
     stop_server
     # --shared-port: a second service on the same port, each serving clients; one without the
     # flag is refused. Windows Sockets 1.1 shares no port: there the flag is refused.

@@ -379,6 +379,9 @@ void register_service(StormService *service);
 void unregister_service(StormService *service);
 // A live service of `mode` (-1: any), or one with port 0 when none.
 Target pick_target(Random &random, int32_t mode);
+// Whether the target's service is still registered (compared, never followed: a finished
+// service's record may be gone).
+bool target_lives(const Target &target);
 
 // Raw loopback server of the storm (its port, 0 when none): it echoes or stays silent, as
 // every server of the storm does, so that whatever a client reads is a prefix of what it sent.

@@ -209,6 +209,10 @@ void Peer::datagrams(const Target &target) {
     const bool flood = random_.per_thousand(100);
     const int count = flood ? random_.between(200, 2000) : random_.between(1, 20);
     for (int i = 0; i < count && phase.load() == kChaos; ++i) {
+        // A flood outlives its service now and then: the port is then free, and the kernel may
+        // give it to a datagram service of another program on the machine, whose test would
+        // count the storm's datagrams as its own.
+        if (!target_lives(target)) return;
         const uint32_t tag = new_tag(8 + index_, &tags_);
         uint32_t length = random_.per_thousand(60) ? 0 : random_.between(kHeaderLength, 1400);
         if (random_.per_thousand(20)) length = random_.between(4097, 8000);

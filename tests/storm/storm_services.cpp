@@ -109,6 +109,14 @@ Target pick_target(Random &random, int32_t mode) {
     return target;
 }
 
+bool target_lives(const Target &target) {
+    platform::LockGuard guard(registry_lock);
+    for (const StormService *service : registry) {
+        if (service == target.service && service->serial == target.serial) return true;
+    }
+    return false;
+}
+
 std::atomic<uint16_t> raw_server_port{0};
 
 // ---- service callbacks ------------------------------------------------------------------
