@@ -360,7 +360,11 @@ struct VelmorCounters {
     uint32_t size;
     /** 0; keeps the 64-bit counters on 8-byte boundaries with every compiler. */
     uint32_t reserved;
-    uint64_t sessions_held; /**< Places held now. */
+    /** Places held now. A place freed while clients wait in the backlog for one is counted
+        until the next of them takes it, or the service finds none left waiting (its next
+        round, moments later): a client that connects once this shows a place free is never
+        counted in waited_for_place. */
+    uint64_t sessions_held;
     /** The most places held at once (a client being admitted holds one). */
     uint64_t sessions_most;
     uint64_t admitted; /**< Clients let in, past the accept callback. */

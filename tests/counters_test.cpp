@@ -178,6 +178,41 @@ TEST_F(Counters, ClientsThatWaitedForAPlaceAreCounted) {
     EXPECT_EQ(counters.sessions_most, 1u);
 }
 
+// Looks at the counters again and again, with no pause between looks, until no place is
+// held: what comes next follows the reading as closely as a client can.
+bool no_place_held_at_last_look(Service *service) {
+    const int64_t deadline_us = platform::monotonic_us() + int64_t{kHangBoundMs} * 1000;
+    while (read_counters(service).sessions_held != 0) {
+        if (platform::monotonic_us() >= deadline_us) return false;
+    }
+    return true;
+}
+
+// Session limit 1, round after round: a client waits while the place is held, is let in once
+// it is free, and leaves; a newcomer connects the moment the counters show the place free, and
+// holds it for the next round. The newcomer never waited, however soon after the waiting
+// client's end it comes: each round counts its waiting client alone.
+TEST_F(Counters, AClientThatFindsThePlaceFreeIsNeverCountedAsWaiting) {
+    echo_with_post();
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(service_->SetOption(VELMOR_OPTION_SESSION_LIMIT, 1), 0);
+    RawSocket holder = connect_to(port);
+    ASSERT_EQ(EchoService::echo(holder, "holder"), "holder");
+    constexpr uint64_t kRounds = 200;
+    for (uint64_t round = 1; round <= kRounds; ++round) {
+        RawSocket waiting = connect_to(port);
+        ASSERT_TRUE(waiting.valid() && waiting.send_all("waiting"));
+        holder.reset();
+        ASSERT_EQ(waiting.receive_exactly(7, kHangBoundMs), "waiting");
+        waiting.reset();
+        ASSERT_TRUE(no_place_held_at_last_look(service_)) << "round " << round;
+        holder = connect_to(port);
+        ASSERT_EQ(EchoService::echo(holder, "holder"), "holder");
+        ASSERT_EQ(read_counters(service_).waited_for_place, round) << "round " << round;
+    }
+}
+
 TEST_F(Counters, ASingleReadServiceCountsEachConnection) {
     echo_with_post();
     const uint16_t port = begin_service(SERVICE_STREAM_ONCE, &service_);

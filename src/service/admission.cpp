@@ -80,13 +80,19 @@ bool ServiceObject::open_listener(int32_t port) {
 
 void ServiceObject::admit() {
     // The limit was lowered since the wait began: the client waits in the backlog.
-    if (at_session_limit()) return;
+    if (at_session_limit()) {
+        free_kept_places();
+        return;
+    }
     uint32_t peer = 0;
     bool exhausted = false;
     const Socket accepted = platform::accept_nonblocking(listen_socket, &peer, &exhausted);
     if (accepted == kNoSocket) {
         if (exhausted) pause_accepting();
         if (!exhausted) backlog_held_by_limit = false;
+        // None is left waiting, or none can be taken for now: the places kept are free (the
+        // flag cleared first, so that a client who sees one free is not counted).
+        free_kept_places();
         return;
     }
     if (backlog_held_by_limit) counters.waited_for_place.add();
@@ -104,12 +110,16 @@ void ServiceObject::admit() {
 
 // Once a place is free after the limit held the listener, the clients that waited in the backlog
 // come in first, one a cycle without waiting, until an accept finds none left: so those alone
-// are counted as having waited.
+// are counted as having waited. The places freed meanwhile are kept for them (take_place) and
+// show as free once that accept is made; while one is kept the wait does not block (wait_limit).
 void ServiceObject::admit_waiting() {
     if (!backlog_held_by_limit || !listener_nonblocking) return;
     {
         platform::LockGuard guard(lock);
-        if (listener_held()) return;
+        if (listener_held()) {
+            free_kept_places();
+            return;
+        }
     }
     admit();
 }

@@ -32,6 +32,9 @@ void ServiceObject::poll_body(void *argument) {
         service.cycle();
         service.wake_dispatcher();
     }
+    // Nobody is let in any more: no place is kept for a waiting client.
+    service.backlog_held_by_limit = false;
+    service.free_kept_places();
     service.stop_listening();
     // Items that will never be delivered.
     destroy_list(service.take_ready());
@@ -225,6 +228,8 @@ int ServiceObject::wait_watched(Reported *reported) {
 timeval ServiceObject::wait_limit() {
     int64_t limit_us = platform::to_us(mode.wait);
     if (accept_resume_us != 0) limit_us = std::min(limit_us, kAcceptPauseUs);
+    // A place kept for a waiting client is handed on, or shown free, in the next cycle.
+    if (places_kept > 0) limit_us = 0;
     const int64_t admission_due_us = peer_names.next_deadline_us();
     const int64_t linger_due_us = lingering.next_deadline_us();
     const int64_t sweep_due_us = idle_limit_us > 0 ? next_sweep_us : -1;

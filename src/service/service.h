@@ -258,11 +258,31 @@ private:
     // The clock of the cycle: read once after each wait while an idle limit holds, else 0.
     void read_cycle_clock();
     // A socket that the service accepted takes a place; one that closes or lingers frees it.
+    // A place freed while clients wait for one in the backlog is kept for them instead: it
+    // stays counted until the next of them takes it, or an accept finds none left (the next
+    // cycle, see admit_waiting). So whoever sees a place free sees the waiting clients settled,
+    // and a client that connects after that never counts as one that waited.
     void take_place() {
+        if (places_kept > 0) {
+            --places_kept;
+            return;
+        }
         counters.sessions_most.raise_to(
             static_cast<uint64_t>(places_held.fetch_add(1, std::memory_order_relaxed)) + 1);
     }
-    void free_place() { places_held.fetch_sub(1, std::memory_order_relaxed); }
+    void free_place() {
+        if (backlog_held_by_limit && listener_nonblocking) {
+            ++places_kept;
+            return;
+        }
+        places_held.fetch_sub(1, std::memory_order_relaxed);
+    }
+    // The waiting clients are settled (or cannot be taken now): the places kept are free.
+    void free_kept_places() {
+        if (places_kept == 0) return;
+        places_held.fetch_sub(places_kept, std::memory_order_relaxed);
+        places_kept = 0;
+    }
     // Queues word for the room callback that the session's output fell below the mark.
     void hand_over_room(const ConnectionObject &session);
     // Frees a removed session: at once on the poll thread, else there at its next turn.
@@ -290,7 +310,7 @@ private:
     char *read_buffer() { return large_read_buffer ? large_read_buffer.get() : receive_buffer; }
     // Whether the places held leave room for another admission.
     bool at_session_limit() const {
-        return sessions_held() >= session_limit.load(std::memory_order_relaxed);
+        return sessions_held() - places_kept >= session_limit.load(std::memory_order_relaxed);
     }
 
     // ---- admission (admission.cpp) ----
@@ -471,6 +491,9 @@ private:
     // Whether the listener was held at the session limit since an accept last found the
     // backlog empty: the clients accepted until one does waited for a place. Poll thread only.
     bool backlog_held_by_limit = false;
+    // Places freed while it was set, still counted in places_held (see take_place). Poll thread
+    // only.
+    int places_kept = 0;
     // Set when an ending session may have nothing left: the poll thread looks at the endings.
     std::atomic<bool> endings_to_check{false};
     // The idle limit as the poll thread applies it, its clock for this cycle, and when it next
