@@ -108,7 +108,8 @@ public:
     int admissions_waiting() const { return peer_names.waiting(); }
     // The places held against the session limit: every socket the service accepted, from its
     // accept until it closes or lingers (a session in any stage, an admission, a socket held
-    // by the items of a session that is gone, one whose last output is still going out).
+    // by the items of a session that is gone, one whose last output is still going out), and
+    // for a moment a place freed while clients wait for one (take_place).
     int sessions_held() const { return places_held.load(std::memory_order_relaxed); }
     Socket listening_socket() const { return listen_socket; }
     bool listener_is_nonblocking() const { return listener_nonblocking; }
