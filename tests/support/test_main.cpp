@@ -43,6 +43,23 @@ private:
 }  // namespace
 }  // namespace velmor::test
 
+namespace {
+
+// Runs every test, after starting the calling thread's GoogleTest watcher (see main).
+void run_all_tests(void *result) {
+    {
+        // Under Windows GoogleTest keeps a thread's trace and failure reporter with a watcher
+        // thread of its own, started at the thread's first SCOPED_TRACE, skip or failed
+        // assertion, that waits for that thread to end. Started here, before any count, it is
+        // not a test's; threads the library starts, and a watcher for one of them that
+        // outlives it, are still counted.
+        SCOPED_TRACE("");
+    }
+    *static_cast<int *>(result) = RUN_ALL_TESTS();
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     {
@@ -51,17 +68,25 @@ int main(int argc, char **argv) {
         velmor::platform::Thread first;
         first.start([](void *) {}, nullptr);
     }
-    {
-        // Under Windows GoogleTest keeps a thread's trace and failure reporter with a watcher
-        // thread of its own, started at the thread's first SCOPED_TRACE or failed assertion,
-        // that waits for that thread to end. For the main thread it lives until the process
-        // ends, so a test that traced or failed read as leaking one thread. Started here,
-        // before any count, it is not the test's; threads the library starts, and a watcher
-        // for one of them that outlives it, are still counted.
-        SCOPED_TRACE("");
-    }
     auto *leak_check = new velmor::test::LeakCheck;
     ::testing::UnitTest::GetInstance()->listeners().Append(leak_check);  // owned by GoogleTest
-    const int result = RUN_ALL_TESTS();
+    int result = 1;
+    if (velmor::test::on_windows()) {
+        // Under Wine a process that exits while another of its threads still runs is now and
+        // then killed by a segmentation fault once all its output is out (on a loaded machine,
+        // 1 exit in 130 to 320 with one thread left waiting; none in 1,600 with every thread
+        // ended first), and a test program's discovery that fails so fails the whole leg.
+        // The watcher of the thread that runs the tests ends only after that thread, so the
+        // tests run on a thread of their own, and the process ends once the threads the run
+        // left, that watcher among them, have ended.
+        const int threads_before = velmor::test::thread_count();
+        {
+            velmor::platform::Thread runner;
+            if (!runner.start(run_all_tests, &result)) return 1;
+        }
+        velmor::test::threads_at_most(threads_before);
+    } else {
+        run_all_tests(&result);
+    }
     return result != 0 ? result : leak_check->leaked() ? 1 : 0;
 }
