@@ -241,10 +241,6 @@ TEST_F(SizesTest, DatagramsUpToTheSizeComeWhole) {
 // right after the delivery this test reacts to), may cut one on a loaded machine; a size
 // applied only at the poll thread's next cycle cut 8 to 15 of the 40.
 TEST_F(SizesTest, ADatagramSentRightAfterARaiseComesWhole) {
-    // Under Wine on a loaded machine one run in about eight left a thread behind after this
-    // test had passed (the leak check counts it; its cause is not found yet), so it
-    // runs where the check can hold; the datagram table above covers the size on Windows.
-    if (on_windows()) GTEST_SKIP() << "a thread stays behind under Wine now and then";
     Deliveries deliveries;
     hooks.on_data = [&](Connection *item) {
         deliveries.add(describe(item));

@@ -236,7 +236,8 @@ private:
 };
 
 // What the process holds: open handles (file descriptors) and threads, or -1 where the
-// platform cannot tell.
+// platform cannot tell. On Windows the threads are those that began in the test program or the
+// library, not the system's own helpers (see process_win32.cpp).
 int open_handle_count();
 int thread_count();
 // Waits (kHangBoundMs at most) until the process runs no more threads than `count`: a thread that
