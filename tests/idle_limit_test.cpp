@@ -173,8 +173,11 @@ struct SlowReaderCase {
 
 class SlowReader : public IdleLimit, public ::testing::WithParamInterface<SlowReaderCase> {};
 
-// Output that still moves is not stuck: a reader that takes a little every 100 ms, never
-// sending, under a 300 ms limit, gets the whole reply; a finished one gets the end after it.
+// Output that still moves is not stuck: a reader that takes 4096 bytes every 100 ms, never
+// sending, gets the whole reply of 96 KiB, over more than twice the limit of 1000 ms; a
+// finished one gets the end after it. The limit leaves the reader's steps 900 ms of lateness:
+// under a limit of 300 ms a loaded machine's late wake-ups alone made the reader pause past
+// it, and the session was rightly ended.
 TEST_P(SlowReader, IsNotEndedWhileItsOutputMoves) {
     const SlowReaderCase &c = GetParam();
     reply_ = pattern(0, 96 * 1024);
@@ -185,14 +188,19 @@ TEST_P(SlowReader, IsNotEndedWhileItsOutputMoves) {
     };
     const uint16_t port = begin();
     ASSERT_NE(port, 0);
-    ASSERT_EQ(service_->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS, 300), 0);
+    constexpr int kLimitMs = 1000;
+    ASSERT_EQ(service_->SetOption(VELMOR_OPTION_IDLE_LIMIT_MS, kLimitMs), 0);
     RawSocket client = small_buffered_client(port);
     ASSERT_TRUE(client.send_all("go"));
     if (c.finishes) platform::shutdown_send(client.get());
     std::string got;
     bool closed = false;
+    int64_t longest_pause_ms = 0;
+    int64_t last_read_us = platform::monotonic_us();
     for (;;) {
         got += client.receive(2000, 4096, &closed);
+        longest_pause_ms = std::max(longest_pause_ms, elapsed_ms_since(last_read_us));
+        last_read_us = platform::monotonic_us();
         if (got.size() >= reply.size() || closed) break;
         platform::sleep_ms(100);
     }
@@ -206,7 +214,9 @@ TEST_P(SlowReader, IsNotEndedWhileItsOutputMoves) {
         EXPECT_TRUE(ended);
         EXPECT_EQ(closed_count(), 1u) << "its one closed callback, when its client finished";
     } else {
-        EXPECT_EQ(closed_while_reading, 0u) << "ended while its output moved";
+        EXPECT_EQ(closed_while_reading, 0u)
+            << "ended while its output moved; the reader paused " << longest_pause_ms
+            << " ms at most, under a limit of " << kLimitMs << " ms";
     }
     finish();
 }
