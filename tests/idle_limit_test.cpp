@@ -175,9 +175,10 @@ class SlowReader : public IdleLimit, public ::testing::WithParamInterface<SlowRe
 
 // Output that still moves is not stuck: a reader that takes 4096 bytes every 100 ms, never
 // sending, gets the whole reply of 96 KiB, over more than twice the limit of 1000 ms; a
-// finished one gets the end after it. The limit leaves the reader's steps 900 ms of lateness:
-// under a limit of 300 ms a loaded machine's late wake-ups alone made the reader pause past
-// it, and the session was rightly ended.
+// finished one gets the end after it. Quiet time runs from the last output the service handed
+// to the system, so the limit must outlast the reader's last steps, which drain the sockets'
+// own buffers (about four): under a limit of 300 ms a loaded machine's late wake-ups alone let
+// the session reach it while its last bytes were still being read (Wine, half the cores busy).
 TEST_P(SlowReader, IsNotEndedWhileItsOutputMoves) {
     const SlowReaderCase &c = GetParam();
     reply_ = pattern(0, 96 * 1024);
