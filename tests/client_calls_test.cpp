@@ -136,15 +136,18 @@ TEST(ClientTimeouts, MicrosecondsPastASecondAreWaitedNotCut) {
     int64_t start = platform::monotonic_us();
     EXPECT_EQ(connection->Receive(buffer, &size, &long_micros), -1);
     EXPECT_GE(elapsed_ms_since(start), 1450);
-    EXPECT_LT(elapsed_ms_since(start), 10000);
+    EXPECT_LT(elapsed_ms_since(start), kHangBoundMs) << "the 1.5 s time-out never ended the Receive";
     EXPECT_EQ(velmor_timed_out(), 1);
 
     for (timeval negative : {timeval{-1, 0}, timeval{1, -1}}) {
         size = kBufferSize;
+        SchedulerLateness lateness;
         start = platform::monotonic_us();
         EXPECT_EQ(connection->Receive(buffer, &size, &negative), -1);
         EXPECT_EQ(size, 0);
-        EXPECT_LT(elapsed_ms_since(start), 500);
+        EXPECT_LT(elapsed_ms_since(start), lateness.widen(500))
+            << "refused only after a wait; wake-ups came up to " << lateness.worst_ms()
+            << " ms late";
         EXPECT_EQ(velmor_timed_out(), 0);
     }
     CloseConnection(connection);
@@ -169,13 +172,14 @@ TEST(ClientTransact, ARequestThatCannotGoIsAFailureWithoutTheWait) {
     ASSERT_NE(connection, nullptr);
     char buffer[kBufferSize];
     int32_t size = kBufferSize;
-    timeval timeout = {3, 0};
+    // Long, so that a Transact that waited for a reply shows against it on any machine.
+    timeval timeout = {20, 0};
     const std::string too_long(70000, 'r');
     const int64_t start = platform::monotonic_us();
     EXPECT_EQ(connection->Transact(too_long.data(), static_cast<int32_t>(too_long.size()), buffer,
                                    &size, &timeout),
               -1);
-    EXPECT_LT(elapsed_ms_since(start), 1000);
+    EXPECT_LT(elapsed_ms_since(start), 10000) << "the Transact waited for a reply to nothing";
     EXPECT_EQ(size, 0);
     EXPECT_EQ(velmor_last_error(), VELMOR_PLATFORM_CODE(EMSGSIZE, WSAEMSGSIZE));
     CloseConnection(connection);
@@ -282,6 +286,7 @@ TEST_P(ClientBlockedClose, CloseConnectionIsPromptWhateverTheCallbackWaitsFor) {
     ASSERT_TRUE(state_.entered.wait());
     platform::sleep_ms(100);  // into the send or receive, and blocked there
 
+    SchedulerLateness lateness;
     Latch closed;
     int64_t took_ms = -1;
     Background closer([&] {
@@ -290,16 +295,20 @@ TEST_P(ClientBlockedClose, CloseConnectionIsPromptWhateverTheCallbackWaitsFor) {
         took_ms = elapsed_ms_since(start);
         closed.open();
     });
-    const bool prompt = closed.wait(3000);
-    // Without a prompt close, a reset (or the byte the receive waits for) lets the callback go,
+    // The blocked call has no time-out of its own: a close that waits for it never returns, so
+    // the wait is only there to end the test; the promptness is took_ms below.
+    const bool prompt = closed.wait(kHangBoundMs);
+    // Without a close that returns, a reset (or the byte the receive waits for) lets the callback go,
     // so that the test ends instead of hanging.
     if (!prompt) {
         if (GetParam() == Blocker::ReceiveWithoutATimeOut) peer.send_all("!");
         peer.abort();
     }
     closer.join();
-    EXPECT_TRUE(prompt);
-    EXPECT_LT(took_ms, 2000);
+    EXPECT_TRUE(prompt) << "CloseConnection never returned while its callback was blocked";
+    EXPECT_LT(took_ms, lateness.widen(2000))
+        << "CloseConnection waited for the callback; wake-ups came up to " << lateness.worst_ms()
+        << " ms late";
     EXPECT_EQ(state_.callbacks.load(), 1);
 }
 

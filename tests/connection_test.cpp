@@ -221,10 +221,12 @@ TEST_F(Client, ReceiveFailuresSetSizeToZero) {
     // Nothing pending and a zero time-out: at once.
     timeval zero = milliseconds(0);
     int32_t size = sizeof buffer;
+    SchedulerLateness lateness;
     int64_t start = platform::monotonic_us();
     EXPECT_EQ(connection->Receive(buffer, &size, &zero), -1);
     EXPECT_EQ(size, 0);
-    EXPECT_LT(elapsed_ms_since(start), 500);
+    EXPECT_LT(elapsed_ms_since(start), lateness.widen(500))
+        << "a zero time-out waited; wake-ups came up to " << lateness.worst_ms() << " ms late";
 
     // A short time-out passes.
     timeval short_wait = milliseconds(50);
@@ -289,9 +291,12 @@ TEST_F(Client, CloseIsIdempotentAndEndsTheConnection) {
     EXPECT_EQ(connection->Send("x", 1), -1);
     char buffer[4];
     int32_t size = sizeof buffer;
+    SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     EXPECT_EQ(connection->Receive(buffer, &size, nullptr), -1);  // no socket: no wait
-    EXPECT_LT(elapsed_ms_since(start), 500);
+    EXPECT_LT(elapsed_ms_since(start), lateness.widen(500))
+        << "a closed connection's Receive waited; wake-ups came up to " << lateness.worst_ms()
+        << " ms late";
     // An object is opened again after Close.
     ASSERT_EQ(connection->Connect(kLoopback, listener_.port()), 0);
     RawSocket second = listener_.accept();
@@ -395,12 +400,15 @@ TEST_F(Client, TransactsTimeOutCoversItsReceive) {
     // No reply: -1 once the time-out has passed, not at once and not for ever.
     int32_t size = sizeof buffer;
     timeval timeout = milliseconds(300);
+    SchedulerLateness lateness;
     int64_t start = platform::monotonic_us();
     EXPECT_EQ(connection->Transact("ping", 4, buffer, &size, &timeout), -1);
     const int64_t waited_ms = elapsed_ms_since(start);
     EXPECT_EQ(size, 0);
     EXPECT_GE(waited_ms, 250);
-    EXPECT_LT(waited_ms, 2000);
+    EXPECT_LT(waited_ms, lateness.widen(2000))
+        << "the time-out did not end the Transact; wake-ups came up to " << lateness.worst_ms()
+        << " ms late";
     EXPECT_EQ(peer.receive_exactly(4, kHangBoundMs), "ping");  // the send did not wait for the reply
 
     // A reply that comes within the time-out is the result.
@@ -538,12 +546,15 @@ TEST_F(Client, DatagramTransactTimesOutWithoutAReplyAndTakesNoStrangersDatagram)
     char buffer[64];
     int32_t size = sizeof buffer;
     timeval timeout = milliseconds(300);
+    SchedulerLateness lateness;
     int64_t start = platform::monotonic_us();
     EXPECT_EQ(connection->Transact("lost", 4, buffer, &size, &timeout), -1);
     EXPECT_EQ(size, 0);
     EXPECT_EQ(velmor_timed_out(), 1) << "code " << velmor_last_error();
     EXPECT_GE(elapsed_ms_since(start), 250);
-    EXPECT_LT(elapsed_ms_since(start), 3000);
+    EXPECT_LT(elapsed_ms_since(start), lateness.widen(3000))
+        << "the time-out did not end the Transact; wake-ups came up to " << lateness.worst_ms()
+        << " ms late";
     platform::Sender ignored;
     EXPECT_EQ(receive_datagram(silent.socket(), 2000, &ignored), "lost");
     CloseConnection(connection);

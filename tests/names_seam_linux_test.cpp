@@ -56,8 +56,9 @@ TEST(NameSeam, ALookUpOnThePollThreadWaitsNoLongerThanTheWorkersWould) {
     timeval none = {0, 0};
     EXPECT_TRUE(platform::wait_readable(name_server.get(), &none))
         << "no query reached the name server";
-    // The resolver's default first try alone is 5 s; its second would follow.
-    EXPECT_LT(admission_ms, 4000) << "the poll thread waited with the resolver's default times";
+    // The resolver's default first try alone is 5 s, however quiet the machine; its second
+    // would follow. Anything sooner used the short times.
+    EXPECT_LT(admission_ms, 5000) << "the poll thread waited with the resolver's default times";
 }
 
 }  // namespace

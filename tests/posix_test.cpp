@@ -273,10 +273,11 @@ TEST_F(Waiter, AWakeUpEndsAWatchedWaitOnceAndIsCleared) {
     ASSERT_TRUE(wakeup.open());
     ASSERT_TRUE(waiter_.watch(wakeup.handle(), {true, false, false}));
     wakeup.trigger();
-    const timeval long_wait = milliseconds(5000);
+    // Long, so that a wait that ran to its time-out shows against it on any machine.
+    const timeval long_wait = milliseconds(20000);
     int64_t start = platform::monotonic_us();
     EXPECT_EQ(waiter_.wait_watched(&long_wait, &wakeup), 0);
-    EXPECT_LT(elapsed_ms_since(start), 2000);
+    EXPECT_LT(elapsed_ms_since(start), 10000) << "the wake-up did not end the wait";
     const timeval brief = milliseconds(60);
     start = platform::monotonic_us();
     EXPECT_EQ(waiter_.wait_watched(&brief, &wakeup), 0);

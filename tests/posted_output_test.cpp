@@ -317,6 +317,7 @@ TEST_P(PostedOutputEnds, DropTheQueueAtOnce) {
     const std::string first = client.receive_exactly(65536, kHangBoundMs);
     ASSERT_EQ(first.size(), 65536u);
 
+    SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     switch (GetParam()) {
         case AbruptEnd::ClientResets:
@@ -328,7 +329,9 @@ TEST_P(PostedOutputEnds, DropTheQueueAtOnce) {
             break;
         case AbruptEnd::FinishService: finish(); break;
     }
-    EXPECT_LT(elapsed_ms_since(start), 1000);
+    EXPECT_LT(elapsed_ms_since(start), lateness.widen(1000))
+        << "the end waited for the posted output; wake-ups came up to " << lateness.worst_ms()
+        << " ms late";
     if (client.valid()) {
         bool closed = false;
         const std::string rest = client.receive_until_close(kHangBoundMs, &closed);

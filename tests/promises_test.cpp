@@ -143,11 +143,12 @@ TEST(ClientReceive, ANegativeSizeIsRefusedWithoutTheWait) {
     ASSERT_NE(connection, nullptr);
     char buffer[16];
     int32_t size = -1;
-    timeval timeout = {3, 0};
+    // Long, so that a Receive that waited it out shows against it on any machine.
+    timeval timeout = {20, 0};
     const int64_t start = platform::monotonic_us();
     EXPECT_EQ(connection->Receive(buffer, &size, &timeout), -1);
     EXPECT_EQ(velmor_last_error(), VELMOR_PLATFORM_CODE(EINVAL, WSAEINVAL));
-    EXPECT_LT(elapsed_ms_since(start), 1000);
+    EXPECT_LT(elapsed_ms_since(start), 10000) << "the negative size was refused after the wait";
     EXPECT_EQ(size, 0);
     CloseConnection(connection);
 }

@@ -42,9 +42,11 @@ TEST_F(Receiver, CloseConnectionOnAnIdleConnectionIsPrompt) {
     RawSocket peer;
     Connection *connection = open(&peer);
     platform::sleep_ms(20);  // let the receiver settle into its wait
+    SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     CloseConnection(connection);
-    EXPECT_LT(elapsed_ms_since(start), 500);
+    EXPECT_LT(elapsed_ms_since(start), lateness.widen(500))
+        << "CloseConnection waited; wake-ups came up to " << lateness.worst_ms() << " ms late";
     EXPECT_EQ(record_.closes.load(), 0);
     EXPECT_TRUE(peer.sees_close(kHangBoundMs));
 }
@@ -112,9 +114,12 @@ TEST_F(Receiver, PeerEndingCallsCloseOnceAndRetiresTheSocket) {
         if (c.end == PeerEnd::ShutSendingSide || c.end == PeerEnd::Close) {
             EXPECT_EQ(seen.size(), stream.size()) << c.what;
         }
+        SchedulerLateness lateness;
         const int64_t start = platform::monotonic_us();
         CloseConnection(connection);
-        EXPECT_LT(elapsed_ms_since(start), 1000) << c.what;
+        EXPECT_LT(elapsed_ms_since(start), lateness.widen(1000))
+            << c.what << ": CloseConnection waited; wake-ups came up to " << lateness.worst_ms()
+            << " ms late";
         // The receiver thread is joined: a second close callback would have come by now.
         EXPECT_EQ(record_.closes.load(), closes) << c.what;
     }

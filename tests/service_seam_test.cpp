@@ -226,9 +226,11 @@ TEST_F(ServiceSeam, MissingEventShowsTheBoxAndTheServiceStillWorks) {
         ASSERT_EQ(send_datagram(sender, port, "still delivered"), 15) << c.what;
         ASSERT_TRUE(deliveries_.wait_for(delivered_before + 1)) << c.what;
         EXPECT_EQ(deliveries_.all().back().data, "still delivered") << c.what;
+        SchedulerLateness lateness;
         const int64_t start = platform::monotonic_us();
         FinishService(service);
-        EXPECT_LT(elapsed_ms_since(start), 500) << c.what;
+        EXPECT_LT(elapsed_ms_since(start), lateness.widen(500))
+            << c.what << ": wake-ups came up to " << lateness.worst_ms() << " ms late";
         sender.reset();
     }
     expect_no_start_left();
@@ -252,6 +254,7 @@ TEST_F(ServiceSeam, DatagramListenerLeftBlockingDeliversAndFinishesPromptly) {
         Service *service;
         Latch finished;
     } finish{service, {}};
+    SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     platform::Thread finisher;
     ASSERT_TRUE(finisher.start(
@@ -261,13 +264,16 @@ TEST_F(ServiceSeam, DatagramListenerLeftBlockingDeliversAndFinishesPromptly) {
             finish->finished.open();
         },
         &finish));
-    if (!finish.finished.wait(2000)) {
+    // A poll thread blocked in a read never lets FinishService return: this wait only ends the
+    // test; the promptness is the elapsed time below.
+    if (!finish.finished.wait(kHangBoundMs)) {
         // A poll thread blocked in a read: one more datagram lets it go, so the test ends.
         ADD_FAILURE() << "FinishService waited for a datagram";
         send_datagram(sender, port, "free");
     }
     finisher.join();
-    EXPECT_LT(elapsed_ms_since(start), 1000);
+    EXPECT_LT(elapsed_ms_since(start), lateness.widen(1000))
+        << "FinishService was slow; wake-ups came up to " << lateness.worst_ms() << " ms late";
     sender.reset();
     expect_no_start_left();
 }
@@ -292,10 +298,13 @@ TEST_F(ServiceSeam, PeerTextWithoutALookUpWorkerComesAtOnce) {
     const uint16_t port = begin_service(SERVICE_STREAM, &service);
     ASSERT_NE(port, 0);
     seam::fail_once(seam::Point::ThreadStart);  // the worker, started by the first look-up
+    SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     RawSocket client = connect_to(port);
     ASSERT_TRUE(wait_until([&] { return service->FirstSession() != nullptr; }));
-    EXPECT_LT(elapsed_ms_since(start), 1500);
+    EXPECT_LT(elapsed_ms_since(start), lateness.widen(1500))
+        << "the admission waited for a look-up; wake-ups came up to " << lateness.worst_ms()
+        << " ms late";
     // 127.0.0.1 has a reverse name here ("localhost").
     EXPECT_STREQ(service->FirstSession()->GetPeerName(), "127.0.0.1");
     FinishService(service);
@@ -450,9 +459,9 @@ TEST_F(ServiceSeam, ClientsConnectingAtOnceAreAdmittedOnePerCycle) {
     for (int i = 0; i < 5; ++i) clients.push_back(connect_to(port));
     ASSERT_TRUE(wait_until([&] { return session_ids(service).size() == 5; }));
     // Each admission's cycle returns at once while more wait. Were the next one taken only
-    // after a wait's 1 s, the four after the first would take 4 s at least; a loaded machine
-    // (2 s under ThreadSanitizer with half the cores busy) stays well below that.
-    EXPECT_LT(elapsed_ms_since(start), 3500);
+    // after a wait's 1 s, the four after the first would take 4 s at least, however quiet the
+    // machine: that, and not a guess at a loaded machine's speed, is the bound.
+    EXPECT_LT(elapsed_ms_since(start), 4000) << "an admission waited for a wait's time-out";
     const std::vector<uint32_t> ids = session_ids(service);
     for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] - 1);
     FinishService(service);
@@ -567,10 +576,12 @@ TEST_F(ServiceSeam, NonZeroTotalEndsDeliveryOfEveryServiceAfterOneMoreBatch) {
     EXPECT_EQ(deliveries_.size(), 1u);
     EXPECT_EQ(second_deliveries.size(), 2u);
     // Both services still finish.
+    SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     FinishService(first);
     FinishService(second);
-    EXPECT_LT(elapsed_ms_since(start), 1000);
+    EXPECT_LT(elapsed_ms_since(start), lateness.widen(1000))
+        << "FinishService was slow; wake-ups came up to " << lateness.worst_ms() << " ms late";
     sender.reset();
     expect_no_start_left();
 }
@@ -602,9 +613,11 @@ TEST_F(ServiceSeam, ServiceThatStopsItselfReportsItWithIsRunning) {
     EXPECT_TRUE(wait_until([&] { return service->IsRunning() == 0; }));
     EXPECT_EQ(service->FirstSession(), nullptr);
     EXPECT_EQ(service->CloseSession(1), -1);
+    SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     FinishService(service);
-    EXPECT_LT(elapsed_ms_since(start), 500);
+    EXPECT_LT(elapsed_ms_since(start), lateness.widen(500))
+        << "FinishService was slow; wake-ups came up to " << lateness.worst_ms() << " ms late";
     expect_no_start_left();
 }
 
@@ -809,9 +822,11 @@ TEST_F(ServiceSeam, SessionLeftBlockingIsServedAndEnds) {
     EXPECT_EQ(blocking.receive_until_close(kHangBoundMs, &seen_close), "last");
     EXPECT_TRUE(seen_close);
     EXPECT_TRUE(wait_until([&] { return closed.load() == 1; }));
+    SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     FinishService(service);
-    EXPECT_LT(elapsed_ms_since(start), 500);
+    EXPECT_LT(elapsed_ms_since(start), lateness.widen(500))
+        << "FinishService was slow; wake-ups came up to " << lateness.worst_ms() << " ms late";
 }
 
 }  // namespace

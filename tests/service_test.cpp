@@ -51,9 +51,12 @@ TEST_F(Services, FinishIsPromptInEveryModeAndLeavesNothingBehind) {
                 EXPECT_FALSE(connect_to(port).valid()) << c.what << ": something listens";
             }
             if (idle) platform::sleep_ms(50);  // the poll thread is now inside its wait
+            SchedulerLateness lateness;
             const int64_t start = platform::monotonic_us();
             FinishService(service);
-            EXPECT_LT(elapsed_ms_since(start), 500) << c.what << (idle ? ", idle" : ", at once");
+            EXPECT_LT(elapsed_ms_since(start), lateness.widen(500))
+                << c.what << (idle ? ", idle" : ", at once") << ": wake-ups came up to "
+                << lateness.worst_ms() << " ms late";
         }
     }
     EXPECT_TRUE(threads_at_most(threads_before));
@@ -174,9 +177,11 @@ TEST_F(Services, ReleaseStopsTheServiceAndEndsItsStart) {
     ASSERT_EQ(send_datagram(sender, port, "before"), 6);
     ASSERT_TRUE(deliveries_.wait_for(1));
     const int threads_before = thread_count();
+    SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     service->Release();
-    EXPECT_LT(elapsed_ms_since(start), 500);
+    EXPECT_LT(elapsed_ms_since(start), lateness.widen(500))
+        << "Release was slow; wake-ups came up to " << lateness.worst_ms() << " ms late";
     if (threads_before >= 0) {
         // Its poll and dispatcher threads (the inline form has the poll thread alone).
         EXPECT_TRUE(threads_at_most(threads_before - (inline_form() ? 1 : 2)));
@@ -296,11 +301,14 @@ TEST_F(Services, DatagramsInBurstsAndAloneEachComeOncePromptly) {
             platform::sleep_ms(30);
             const std::string datagram = "lone " + std::to_string(round) + "." + std::to_string(lone);
             sent.insert(datagram);
+            SchedulerLateness lateness;
             const int64_t start = platform::monotonic_us();
             ASSERT_EQ(send_datagram(sender, port, datagram), static_cast<int32_t>(datagram.size()));
             ++expected;
             ASSERT_TRUE(deliveries_.wait_for(expected)) << datagram;
-            EXPECT_LT(elapsed_ms_since(start), 1000) << datagram;
+            EXPECT_LT(elapsed_ms_since(start), lateness.widen(1000))
+                << datagram << " waited for the poll's time-out; wake-ups came up to "
+                << lateness.worst_ms() << " ms late";
         }
     }
     platform::sleep_ms(50);

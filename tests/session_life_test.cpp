@@ -229,9 +229,12 @@ TEST_F(LifeTest, EndSessionThenFinishServiceIsPrompt) {
     ASSERT_TRUE(client.send_all("go"));
     ASSERT_TRUE(wait_until([&] { return id.load() != 0; }));
     ASSERT_EQ(service_->EndSession(id.load()), 0);
+    SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     finish();
-    EXPECT_LT(elapsed_ms_since(start), 2000);
+    EXPECT_LT(elapsed_ms_since(start), lateness.widen(2000))
+        << "FinishService waited for the ended session's output; wake-ups came up to "
+        << lateness.worst_ms() << " ms late";
 }
 
 // The README's pattern for a long reply: Post past the mark, Post more each time the room
@@ -586,6 +589,7 @@ TEST_F(LifeTest, TheIdleLimitEndsSilentSessionsAndSparesSlowTalkers) {
     RawSocket talker = connect_to(port);
     ASSERT_TRUE(talker.send_all("t"));
     ASSERT_TRUE(silent.send_all("s"));
+    SchedulerLateness lateness;
     const int64_t silent_since = platform::monotonic_us();
     ASSERT_TRUE(wait_until([&] { return silent_id.load() != 0 && talker_id.load() != 0; }));
     // The talker speaks every quarter of the limit for three limits' time.
@@ -599,7 +603,8 @@ TEST_F(LifeTest, TheIdleLimitEndsSilentSessionsAndSparesSlowTalkers) {
     EXPECT_EQ(closed[0].first, silent_id.load());
     const int64_t after_ms = (closed[0].second - silent_since) / 1000;
     EXPECT_GE(after_ms, kIdleLimitMs * 9 / 10) << "ended before its limit";
-    EXPECT_LE(after_ms, kIdleLimitMs + 3000) << "ended long after its limit";
+    EXPECT_LE(after_ms, lateness.widen(kIdleLimitMs + 3000))
+        << "ended long after its limit; wake-ups came up to " << lateness.worst_ms() << " ms late";
 }
 
 // A single-read connection whose read never comes is delivered without data, as one that came

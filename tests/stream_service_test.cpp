@@ -267,9 +267,12 @@ TEST_F(StreamServices, SixtyFourSessionsFillTheSetAndTheNextWaits) {
     EXPECT_TRUE(wait_until([&] { return closed_ids_.load() == 1; }));
 
     // Finishing a full service is still prompt, and every client sees its close.
+    SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     finish();
-    EXPECT_LT(elapsed_ms_since(start), 500);
+    EXPECT_LT(elapsed_ms_since(start), lateness.widen(500))
+        << "FinishService of a full service was slow; wake-ups came up to " << lateness.worst_ms()
+        << " ms late";
     for (std::size_t i = 1; i < clients.size(); ++i) EXPECT_TRUE(clients[i].sees_close(kHangBoundMs)) << i;
     clients.clear();
     if (handles_before >= 0) {
@@ -394,11 +397,14 @@ TEST_F(StreamServices, SingleReadClientThatNeverClosesIsClosedWhenItsLingerRunsO
     RawSocket client = connect_to(port_);
     ASSERT_TRUE(client.send_all("request"));
     EXPECT_EQ(client.receive_exactly(5, kHangBoundMs), "reply");
+    SchedulerLateness lateness;
     const int64_t replied = platform::monotonic_us();
     // Left open: the client's own socket.
     ASSERT_TRUE(wait_until([&] { return open_handle_count() == handles_before + 1; }));
     EXPECT_GT(elapsed_ms_since(replied), 1500);
-    EXPECT_LT(elapsed_ms_since(replied), 2700);
+    EXPECT_LT(elapsed_ms_since(replied), lateness.widen(2700))
+        << "the session's socket was held long after its linger; wake-ups came up to "
+        << lateness.worst_ms() << " ms late";
 }
 
 TEST_F(StreamServices, SingleReadRepliesBeforeTheClose) {

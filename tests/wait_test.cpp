@@ -114,8 +114,9 @@ TEST_P(Wait, EndsWithNothingAfterItsTimeOutOrAtOnceWhenWoken) {
     wakeup.trigger();
     read = set_of({quiet.server.get()});
     start = platform::monotonic_us();
-    EXPECT_EQ(waits_.wait(&read, &except, 5000, &wakeup), 0);
-    EXPECT_LT(elapsed_ms_since(start), 1000);
+    // Long, so that a wait that ran to its time-out shows against it on any machine.
+    EXPECT_EQ(waits_.wait(&read, &except, 20000, &wakeup), 0);
+    EXPECT_LT(elapsed_ms_since(start), 10000) << "the wake-up did not end the wait";
     EXPECT_EQ(read.size(), 0);
 }
 

@@ -105,7 +105,8 @@ TEST_F(BadInput, ReceiveRefusesBadSizesAndLosesNothing) {
     for (const ReceiveCase &c : cases) {
         char buffer[16];
         int32_t size = c.size;
-        timeval timeout = milliseconds(200);
+        // Long, so that a refusal that came only after a wait shows against it on any machine.
+        timeval timeout = milliseconds(20000);
         const int64_t start = platform::monotonic_us();
         EXPECT_EQ(connection->Receive(c.null_buffer ? nullptr : buffer, c.null_size ? nullptr : &size,
                                       &timeout),
@@ -114,7 +115,7 @@ TEST_F(BadInput, ReceiveRefusesBadSizesAndLosesNothing) {
         if (!c.null_size) {
             EXPECT_EQ(size, 0) << c.what;
         }
-        EXPECT_LT(elapsed_ms_since(start), 1000) << c.what;
+        EXPECT_LT(elapsed_ms_since(start), 10000) << c.what << ": refused only after a wait";
     }
     // The refused reads took nothing: the bytes are all still there.
     char buffer[16];
@@ -172,11 +173,14 @@ TEST_F(BadInput, NegativeTimeOutsFailAtOnceAndReadNothing) {
         char buffer[16];
         int32_t size = sizeof buffer;
         timeval timeout = value;
+        SchedulerLateness lateness;
         const int64_t start = platform::monotonic_us();
         EXPECT_EQ(connection->Receive(buffer, &size, &timeout), -1)
             << value.tv_sec << " s " << value.tv_usec << " us";
         EXPECT_EQ(size, 0) << value.tv_sec << " s " << value.tv_usec << " us";
-        EXPECT_LT(elapsed_ms_since(start), 1000) << value.tv_sec << " s " << value.tv_usec;
+        EXPECT_LT(elapsed_ms_since(start), lateness.widen(1000))
+            << value.tv_sec << " s " << value.tv_usec << ": waited; wake-ups came up to "
+            << lateness.worst_ms() << " ms late";
         size = sizeof buffer;
         EXPECT_EQ(connection->Transact("", 0, buffer, &size, &timeout), -1);
         EXPECT_EQ(size, 0);

@@ -238,6 +238,7 @@ TEST_P(Floods, UndeliveredInputStaysBoundedAndFinishServiceIsPrompt) {
     int64_t peak = 0;
     int64_t flood_ms = 0;
     int64_t finish_ms = 0;
+    int64_t finish_bound_ms = kFinishBoundMs;
     int64_t items_during_flood = 0;
     int64_t flood_start_us = 0;
     bool all_served = true;
@@ -287,9 +288,11 @@ TEST_P(Floods, UndeliveredInputStaysBoundedAndFinishServiceIsPrompt) {
                 if (!wait_until([&] { return finished.load(); }, kFinishBoundMs)) hurry.store(true);
             });
             finishing.store(true);
+            const SchedulerLateness lateness;
             const int64_t begun = platform::monotonic_us();
             finish();
             finish_ms = elapsed_ms_since(begun);
+            finish_bound_ms = lateness.widen(kFinishBoundMs);
             finished.store(true);
         }
         peak = std::max(peak, resident_bytes());
@@ -319,7 +322,9 @@ TEST_P(Floods, UndeliveredInputStaysBoundedAndFinishServiceIsPrompt) {
         EXPECT_LT(growth, kResidentGrowthLimit)
             << c.what << ": resident memory grew by " << in_megabytes(growth) << " MB";
     }
-    EXPECT_LT(finish_ms, kFinishBoundMs) << c.what;
+    EXPECT_LT(finish_ms, finish_bound_ms)
+        << c.what << ": FinishService waited for the flood's backlog (bound widened by the "
+        << "wake-ups' lateness over the call)";
     EXPECT_GT(items.load(), 0) << c.what;
     if (stream) {
         EXPECT_TRUE(all_served) << c.what << ": " << serving.served_sessions() << " of "

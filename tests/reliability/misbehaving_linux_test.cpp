@@ -184,13 +184,16 @@ TEST_F(NameService, LookUpsThatHangStallNoAdmittedSession) {
     const uint16_t port = begin_service(SERVICE_STREAM, &service_, true);
     ASSERT_NE(port, 0);
 
+    SchedulerLateness lateness;
     const int64_t connected = platform::monotonic_us();
     RawSocket admitted = connect_within(0, port, 3000);
     ASSERT_TRUE(admitted.valid());
     // The resolver's own time-outs here add up to ten seconds; the bound only ends the wait.
     ASSERT_TRUE(wait_until([&] { return !admissions().empty(); }, 20000));
     const int64_t first_admission_ms = (admissions()[0].at_us - connected) / 1000;
-    EXPECT_LE(first_admission_ms, 3500) << "admission waited for the look-up";
+    EXPECT_LE(first_admission_ms, lateness.widen(3500))
+        << "admission waited for the look-up; wake-ups came up to " << lateness.worst_ms()
+        << " ms late";
     ASSERT_TRUE(admitted.send_all("first"));
     ASSERT_EQ(admitted.receive_exactly(5, 15000), "first");
 
@@ -246,8 +249,10 @@ TEST_F(NameService, LookUpsThatHangStallNoAdmittedSession) {
     EXPECT_TRUE(platform::wait_readable(name_server.get(), &none))
         << "no query reached the name server";
     EXPECT_EQ(wrong_echoes, 0);
-    EXPECT_LT(slowest_echo_ms, 100) << "the admitted session stalled behind a look-up";
-    EXPECT_LT(finish_ms, 3000) << "FinishService waited for a look-up";
+    EXPECT_LT(slowest_echo_ms, lateness.widen(100))
+        << "the admitted session stalled behind a look-up; wake-ups came up to "
+        << lateness.worst_ms() << " ms late";
+    EXPECT_LT(finish_ms, lateness.widen(3000)) << "FinishService waited for a look-up";
     for (const Admission &admission : all) EXPECT_EQ(admission.peer, kUnknownPeer);
 }
 

@@ -72,13 +72,16 @@ TEST_F(Misbehaving, FinishServiceStopsDeliveryBehindASlowCallbackAtOnce) {
         ASSERT_TRUE(wait_until([&] { return entered.load() >= 2; })) << c.what;
         // Well within the second item's 50 ms: no further callback can have begun yet.
         finishing.store(true);
+        SchedulerLateness lateness;
         const int64_t start = platform::monotonic_us();
         finish();
         const int64_t finish_ms = elapsed_ms_since(start);
         std::printf("[figure] FinishService behind a %d ms callback, %s: %.2f s, %d callbacks "
                     "begun after it was called\n",
                     kSlowMs, c.what, in_seconds(finish_ms), entered_after_finish.load());
-        EXPECT_LT(finish_ms, 1500) << c.what;
+        EXPECT_LT(finish_ms, lateness.widen(1500))
+            << c.what << ": FinishService waited for queued callbacks; wake-ups came up to "
+            << lateness.worst_ms() << " ms late";
         EXPECT_EQ(entered_after_finish.load(), 0) << c.what;
         hooks.on_data = nullptr;
     }
@@ -153,12 +156,14 @@ TEST_F(ServiceFaults, FinishServiceUnderFullTrafficIsPromptAndFinal) {
                 }));
             }
             ASSERT_TRUE(wait_until([&] { return calls.load() >= 300; }, 10000)) << c.what;
+            SchedulerLateness lateness;
             const int64_t start = platform::monotonic_us();
             finishing.store(true);
             finish();
             const int64_t finish_ms = elapsed_ms_since(start);
             finished.store(true);
-            EXPECT_LT(finish_ms, 2000) << c.what;
+            EXPECT_LT(finish_ms, lateness.widen(2000))
+                << c.what << ": wake-ups came up to " << lateness.worst_ms() << " ms late";
             platform::sleep_ms(100);
             stop.store(true);
         }

@@ -48,7 +48,7 @@ constexpr int kSlow = VELMOR_STORM_SLOW;
 // hosts file, so their look-ups go to the system's name server, one try of a second at each
 // (on the poll thread too when the look-up worker could not be started). Measured: at most
 // 83 ms at load averages up to 42; the rest of the bound is for a name server that does not
-// answer and a loaded machine.
+// answer. A loaded machine's lateness, measured over the call, widens it (SchedulerLateness).
 constexpr int kFinishBoundMs = 4000;
 constexpr int kCloseBoundMs = 2000;
 // A wait with a time-out may overrun it by a scheduling delay, never by much more.

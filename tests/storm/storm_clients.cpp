@@ -230,14 +230,16 @@ void AppThread::finish_service(std::size_t which) {
         Doing doing(index_, "FinishService");
         doing.aimed_at(storm_service->mode, static_cast<int>(storm_service->behaviour),
                        storm_service->port, VELMOR_NO_SOCKET);
+        const test::SchedulerLateness lateness;
         const int64_t start = platform::monotonic_us();
         count_call();
         FinishService(service);
         const int64_t took = test::elapsed_ms_since(start);
         note_longest(&longest_finish_ms, took);
-        STORM_CHECK(took < kFinishBoundMs * kSlow, "FinishService (%s, %s) took %lld ms",
+        STORM_CHECK(took < lateness.widen(kFinishBoundMs * kSlow),
+                    "FinishService (%s, %s) took %lld ms, wake-ups up to %lld ms late",
                     mode_name(storm_service->mode), name_of(storm_service->behaviour),
-                    static_cast<long long>(took));
+                    static_cast<long long>(took), static_cast<long long>(lateness.worst_ms()));
     }
     release_record(storm_service);
 }
