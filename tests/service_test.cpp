@@ -176,8 +176,9 @@ TEST_F(Services, ReleaseStopsTheServiceAndEndsItsStart) {
     RawSocket sender = bound_datagram_socket();
     ASSERT_EQ(send_datagram(sender, port, "before"), 6);
     ASSERT_TRUE(deliveries_.wait_for(1));
-    const int threads_before = thread_count();
+    // Before the count: its own thread is no thread of the service.
     SchedulerLateness lateness;
+    const int threads_before = thread_count();
     const int64_t start = platform::monotonic_us();
     service->Release();
     EXPECT_LT(elapsed_ms_since(start), lateness.widen(500))

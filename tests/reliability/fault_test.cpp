@@ -137,11 +137,14 @@ TEST_F(ClientFaults, CloseConnectionWaitsForTheReceiveCallbackUnderWay) {
             peer.reset();
         }
         // From this thread, while the receiver thread sleeps inside the callback.
+        const SchedulerLateness lateness;
         CloseConnection(connection);
         const int64_t waited = elapsed_ms_since(entered);
         EXPECT_TRUE(fresh.left_first_block.load()) << "returned before the callback ended" << c.what;
         EXPECT_GE(waited, kSleepMs - 100) << c.what;
-        EXPECT_LT(waited, kSleepMs + 1500) << c.what;
+        EXPECT_LT(waited, lateness.widen(kSleepMs + 1500))
+            << c.what << ": CloseConnection waited on past the callback; wake-ups came up to "
+            << lateness.worst_ms() << " ms late";
         EXPECT_EQ(fresh.blocks.load(), 1) << c.what;  // nothing more after the stop was asked for
         EXPECT_LE(fresh.closes.load(), 1) << c.what;
         if (peer.valid()) {

@@ -62,11 +62,13 @@ void close_from_inside(ReceiverRecord *record, Connection *connection) {
         record->close_claimed.exchange(true, std::memory_order_acq_rel))
         return;
     count_call();
+    const test::SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     CloseConnection(connection);
     const int64_t took = test::elapsed_ms_since(start);
-    STORM_CHECK(took < 100 * kSlow, "CloseConnection from the receive callback took %lld ms",
-                static_cast<long long>(took));
+    STORM_CHECK(took < lateness.widen(100 * kSlow),
+                "CloseConnection from the receive callback took %lld ms, wake-ups up to %lld ms late",
+                static_cast<long long>(took), static_cast<long long>(lateness.worst_ms()));
     // The object lives until the callback returns, and sends no more.
     count_call();
     STORM_CHECK(connection->Send("x", 1) == -1, "a Send after CloseConnection in the callback went out");

@@ -287,11 +287,13 @@ void StormService::maybe_finish_from_inside() {
     unregister_service(this);
     Service *own = service.exchange(nullptr, std::memory_order_acq_rel);
     count_call();
+    const test::SchedulerLateness lateness;
     const int64_t start = platform::monotonic_us();
     FinishService(own);
-    STORM_CHECK(test::elapsed_ms_since(start) < 100 * kSlow,
-                "FinishService from a data callback took %lld ms",
-                static_cast<long long>(test::elapsed_ms_since(start)));
+    const int64_t took = test::elapsed_ms_since(start);
+    STORM_CHECK(took < lateness.widen(100 * kSlow),
+                "FinishService from a data callback took %lld ms, wake-ups up to %lld ms late",
+                static_cast<long long>(took), static_cast<long long>(lateness.worst_ms()));
     finished_from_inside.fetch_add(1, std::memory_order_relaxed);
     finished_inside.store(true, std::memory_order_release);
 }
