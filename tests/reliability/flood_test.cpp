@@ -287,8 +287,8 @@ TEST_P(Floods, UndeliveredInputStaysBoundedAndFinishServiceIsPrompt) {
             Background watchdog([&] {
                 if (!wait_until([&] { return finished.load(); }, kFinishBoundMs)) hurry.store(true);
             });
-            finishing.store(true);
             const SchedulerLateness lateness;
+            finishing.store(true);
             const int64_t begun = platform::monotonic_us();
             finish();
             finish_ms = elapsed_ms_since(begun);

@@ -68,11 +68,12 @@ TEST_F(Misbehaving, FinishServiceStopsDeliveryBehindASlowCallbackAtOnce) {
             if (c.mode == SERVICE_STREAM) platform::sleep_ms(1);  // one read, one item
         }
         platform::sleep_ms(100);  // the poll thread has read them all by now
+        // Started before the second item's 50 ms begin: its thread's start takes none of them.
+        SchedulerLateness lateness;
         queued.open();
         ASSERT_TRUE(wait_until([&] { return entered.load() >= 2; })) << c.what;
         // Well within the second item's 50 ms: no further callback can have begun yet.
         finishing.store(true);
-        SchedulerLateness lateness;
         const int64_t start = platform::monotonic_us();
         finish();
         const int64_t finish_ms = elapsed_ms_since(start);
