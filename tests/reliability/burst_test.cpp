@@ -1,8 +1,9 @@
 // Bursts of clients connecting at the same moment, as a server meets them: a thousand (two
-// hundred under Wine) at an echo and at a single-read service, and 500 at an echo whose accept
-// callback greets each one and whose clients keep their session a moment, so that sessions
-// pile up to the limit of 64. Every client must be served, none reset, refused or left
-// waiting. Each prints what it measured as a "[figure]" line.
+// hundred under Wine) at an echo and at a single-read service, and 500 (two hundred under
+// Wine, as many as the backlog holds) at an echo whose accept callback greets each one and
+// whose clients keep their session a moment, so that sessions pile up to the limit of 64.
+// Every client must be served, none reset, refused or left waiting. Each prints what it
+// measured as a "[figure]" line.
 #include "misbehaving.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,11 @@ struct BurstClient {
 struct BurstShape {
     bool until_close;  // single read: the reply, then the close
     bool greeted;      // the accept callback sends kGreeting first
-    int hold_ms;       // how long a served client keeps its session before it closes
+    // How long a served client keeps its session before it closes; held, it also keeps it
+    // until every place of the session limit was held once, so that the sessions pile up to
+    // the limit however slowly the service admits them (under Wine on a loaded machine a
+    // 100 ms hold alone saw at most 36 to 52 sessions at once in most runs).
+    int hold_ms;
 };
 
 bool busy(const BurstClient &client) {
@@ -63,13 +68,18 @@ void served(BurstClient &client, const BurstShape &shape) {
     }
 }
 
-// Reads what came: a mismatch, or a close before the whole reply, is wrong; a failed read
-// (a reset, a refused connect) is a reset.
+// Reads what came: a mismatch, or a close after part of the reply, is wrong; a failed read
+// (a reset, a refused connect), or an end before any byte of the reply, is a reset. Wine reads
+// a connection the peer reset, and a refused connect, as an orderly end (recv gives 0, not
+// WSAECONNRESET or WSAECONNREFUSED), so there an end that came before anything was answered
+// cannot be told from a reset; counted as one, the figure says what most likely happened.
 void read_reply(BurstClient &client, const BurstShape &shape) {
     char buffer[256];
     const int32_t got = platform::receive_bytes(client.socket.get(), buffer, sizeof buffer);
     if (got < 0) {
         if (!platform::last_call_would_block()) client.stage = Stage::Reset;
+    } else if (got == 0 && client.got.empty()) {
+        client.stage = Stage::Reset;
     } else {
         client.got.append(buffer, static_cast<std::size_t>(got));
         const bool complete =
@@ -100,8 +110,10 @@ struct BurstResult {
 };
 
 // `count` clients connect to 127.0.0.1:port at the same moment and are driven until each is
-// served or failed, or the bound runs out.
-BurstResult run_burst(int count, uint16_t port, const BurstShape &shape) {
+// served or failed, or the bound runs out. A held client leaves once its time is up and
+// `limit_reached` is.
+BurstResult run_burst(int count, uint16_t port, const BurstShape &shape,
+                      const std::atomic<bool> &limit_reached) {
     std::vector<BurstClient> clients(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         BurstClient &client = clients[i];
@@ -128,7 +140,8 @@ BurstResult run_burst(int count, uint16_t port, const BurstShape &shape) {
             platform::SocketSet except;
             for (int i = first; i < last; ++i) {
                 BurstClient &client = clients[i];
-                if (client.stage == Stage::Holding && now >= client.hold_until_us) {
+                if (client.stage == Stage::Holding && now >= client.hold_until_us &&
+                    limit_reached.load()) {
                     client.socket.reset();
                     client.stage = Stage::Served;
                 }
@@ -192,14 +205,26 @@ const BurstCase kBursts[] = {
 
 class Bursts : public HookedServices<::testing::TestWithParam<BurstCase>> {};
 
+// No burst is larger than the backlog the service listens with (200 on Windows), so that
+// every client waits in the kernel's queue while the places are held. Past it the system
+// decides, not the service: a SYN that finds the queue full is dropped and sent again a
+// second or more later, and on a loaded machine Linux also gives up connections that waited
+// in a queue more than half full of them (it retries their SYN-ACK fewer times) and resets
+// them when their data comes (SyncookiesFailed in nstat). Under Wine a burst of 500 lost up
+// to 6 clients that way in loaded runs: each reset after about 9 s, never handed to the
+// service by accept.
+int within_the_backlog(int clients) { return std::min(clients, platform::listen_backlog()); }
+
 // Every client of the burst must be served, none reset or refused, and never more than 64
 // sessions at a time.
 TEST_P(Bursts, ClientsConnectingAtOnceAreAllServed) {
     const BurstCase &c = GetParam();
+    const int clients = within_the_backlog(c.clients);
     // Each client's socket and its session's.
-    ASSERT_TRUE(allow_descriptors(2 * c.clients + 64));
+    ASSERT_TRUE(allow_descriptors(2 * clients + 64));
     std::atomic<int> sessions{0};
     std::atomic<int> peak{0};
+    std::atomic<bool> limit_reached{false};
     std::atomic<int> admitted{0};
     std::atomic<int> closed{0};
     std::atomic<int> short_echoes{0};
@@ -210,6 +235,7 @@ TEST_P(Bursts, ClientsConnectingAtOnceAreAllServed) {
     hooks.on_accept = [&](Connection *session) {
         const int now = sessions.fetch_add(1) + 1;
         if (now > peak.load()) peak.store(now);  // the poll thread alone changes it
+        if (now == kSessionLimit) limit_reached.store(true);
         admitted.fetch_add(1);
         if (c.shape.greeted) session->Send(kGreeting, 2);
         return 1;
@@ -220,27 +246,40 @@ TEST_P(Bursts, ClientsConnectingAtOnceAreAllServed) {
     };
     const uint16_t port = begin_service(c.mode, &service_, true, c.mode == SERVICE_STREAM);
     ASSERT_NE(port, 0);
-    const BurstResult result = run_burst(c.clients, port, c.shape);
+    const BurstResult result = run_burst(clients, port, c.shape, limit_reached);
     if (c.mode == SERVICE_STREAM) {
         EXPECT_TRUE(wait_until([&] { return closed.load() == admitted.load(); }));
     }
+    VelmorCounters counters;
+    counters.size = sizeof counters;
+    ASSERT_EQ(service_->GetCounters(&counters), 0);
     finish();
     std::printf("[figure] burst of %d, %s: %d served, %d reset or refused, %d wrong, %d "
                 "unfinished in %.1f s; the served took: median %lld ms, p99 %lld ms, slowest "
-                "%lld ms; %d admitted%s\n",
-                c.clients, c.what, result.served, result.resets, result.wrong, result.unfinished,
+                "%lld ms; %d admitted, %llu after a wait for a place%s\n",
+                clients, c.what, result.served, result.resets, result.wrong, result.unfinished,
                 in_seconds(result.elapsed_ms), result.percentile(50), result.percentile(99),
                 result.percentile(100), admitted.load(),
+                static_cast<unsigned long long>(counters.waited_for_place),
                 c.mode == SERVICE_STREAM ? (", peak " + std::to_string(peak.load()) + " sessions").c_str()
                                          : "");
-    EXPECT_EQ(result.served, c.clients);
+    EXPECT_EQ(result.served, clients);
     EXPECT_EQ(result.resets, 0);
     EXPECT_EQ(result.wrong, 0);
-    EXPECT_EQ(result.unfinished, 0) << "not served within " << kBurstBoundMs / 1000 << " s";
+    EXPECT_EQ(result.unfinished, 0)
+        << "not served within " << kBurstBoundMs / 1000 << " s"
+        << (c.shape.hold_ms > 0 && !limit_reached.load()
+                ? "; the held sessions never reached the limit"
+                : "");
     EXPECT_EQ(short_echoes.load(), 0);
-    EXPECT_EQ(admitted.load(), c.clients) << "admissions that served no client";
+    EXPECT_EQ(admitted.load(), clients) << "admissions that served no client";
     if (c.mode == SERVICE_STREAM) {
         EXPECT_LE(peak.load(), kSessionLimit);
+    }
+    // The clients that came while every place was held waited in the backlog and were let in
+    // as places came free.
+    if (c.shape.hold_ms > 0) {
+        EXPECT_GT(counters.waited_for_place, 0u);
     }
 }
 
