@@ -303,6 +303,51 @@ TEST_F(LifeTest, TheRoomCallbackStreamsALongReplyWholeAndInOrder) {
     on_room = nullptr;
 }
 
+// A fall below the mark seen while the data callback is still posting, which takes the queue
+// above the mark again before it returns, calls no room callback at a queue that has no room:
+// the word for that fall is stale by the time the dispatcher reaches it, and the next fall
+// brings the callback.
+TEST_F(LifeTest, NoRoomCallbackComesWhileTheQueueIsAboveTheMarkAgain) {
+    VELMOR_NEEDS_DISPATCHER_THREAD();  // the data callback waits for the poll thread's sends
+    constexpr int32_t kPiece = 64 << 10;
+    const std::string piece(kPiece, 'r');
+    std::atomic<int> pieces{0};
+    auto post_past_the_mark = [&](Connection *session) {
+        while (session->QueuedBytes() <= VELMOR_POST_HIGH_WATER &&
+               session->Post(piece.data(), kPiece) == kPiece)
+            ++pieces;
+    };
+    std::atomic<bool> fell_inside{false};
+    hooks.on_data = [&](Connection *item) {
+        post_past_the_mark(item);
+        fell_inside = wait_until([&] { return item->QueuedBytes() <= VELMOR_POST_HIGH_WATER; });
+        post_past_the_mark(item);
+        return 0;
+    };
+    std::atomic<int> rooms{0};
+    std::atomic<int32_t> most_queued_at_room{0};
+    on_room = [&](Connection *session) {
+        most_queued_at_room = std::max(most_queued_at_room.load(), session->QueuedBytes());
+        ++rooms;
+    };
+    const uint16_t port = begin_service(SERVICE_STREAM, &service_);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(service_->SetRoomCallback(&hook_room), 0);
+    RawSocket client = small_buffered_client(port);
+    ASSERT_TRUE(client.send_all("go"));
+    // Read as it comes until the callback's last post is out.
+    std::size_t got = 0;
+    ASSERT_TRUE(wait_until([&] {
+        got += client.receive(100, 1 << 16).size();
+        return fell_inside && got == static_cast<std::size_t>(pieces.load()) * kPiece &&
+               rooms.load() > 0;
+    }));
+    EXPECT_LE(most_queued_at_room.load(), VELMOR_POST_HIGH_WATER)
+        << "a room callback came with the queue above the mark";
+    finish();
+    on_room = nullptr;
+}
+
 // A client that sends its request and finishes its own stream (as HTTP/1.0 clients and many
 // scripts do) gets the whole streamed reply, then the end: the room callbacks still come while
 // its reply goes out, and EndSession after the last piece is taken.

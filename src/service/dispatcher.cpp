@@ -89,9 +89,12 @@ ConnectionObject *ServiceObject::deliver(ConnectionObject *items) {
             continue;
         }
         if (item->room_signal) {
-            // A session whose reply was ended since the word was queued gets no call.
+            // A session whose reply was ended since the word was queued gets no call, nor one
+            // whose queue is above the mark again: the fall was seen while a callback of this
+            // batch was still posting, and the next fall sends word again.
             ConnectionNotify room = room_callback.load(std::memory_order_acquire);
-            if (room && item->service_socket()->reply_open()) call_notify(room, item);
+            const ServiceSocket &socket = *item->service_socket();
+            if (room && socket.reply_open() && !socket.output_above_mark()) call_notify(room, item);
             continue;
         }
         ++delivered;
