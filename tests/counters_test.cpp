@@ -41,6 +41,18 @@ void echo_with_post() {
     };
 }
 
+// An echo service with one place (session limit 1), held by `holder` once it was echoed: its
+// port, or 0.
+uint16_t begin_with_the_one_place_held(Service **service, RawSocket *holder) {
+    echo_with_post();
+    const uint16_t port = begin_service(SERVICE_STREAM, service);
+    if (port == 0) return 0;
+    EXPECT_EQ((*service)->SetOption(VELMOR_OPTION_SESSION_LIMIT, 1), 0);
+    *holder = connect_to(port);
+    EXPECT_EQ(EchoService::echo(*holder, "holder"), "holder");
+    return ::testing::Test::HasFailure() ? 0 : port;
+}
+
 // Six clients: one refused by the accept callback, five let in, each sending one block and
 // reading its echo, then ending in a different way.
 TEST_F(Counters, EverySessionIsCountedByHowItEnded) {
@@ -152,12 +164,9 @@ TEST_F(Counters, RefusedPostsAndDroppedOutputAddUp) {
 // Session limit 1: the two clients that connect while the one place is held wait in the
 // backlog, and are counted once let in; one that comes later, to a free place, is not.
 TEST_F(Counters, ClientsThatWaitedForAPlaceAreCounted) {
-    echo_with_post();
-    const uint16_t port = begin_service(SERVICE_STREAM, &service_);
+    RawSocket first;
+    const uint16_t port = begin_with_the_one_place_held(&service_, &first);
     ASSERT_NE(port, 0);
-    ASSERT_EQ(service_->SetOption(VELMOR_OPTION_SESSION_LIMIT, 1), 0);
-    RawSocket first = connect_to(port);
-    ASSERT_EQ(EchoService::echo(first, "first"), "first");
     RawSocket second = connect_to(port);
     RawSocket third = connect_to(port);
     ASSERT_TRUE(second.valid() && third.valid());
@@ -193,12 +202,9 @@ bool no_place_held_at_last_look(Service *service) {
 // holds it for the next round. The newcomer never waited, however soon after the waiting
 // client's end it comes: each round counts its waiting client alone.
 TEST_F(Counters, AClientThatFindsThePlaceFreeIsNeverCountedAsWaiting) {
-    echo_with_post();
-    const uint16_t port = begin_service(SERVICE_STREAM, &service_);
+    RawSocket holder;
+    const uint16_t port = begin_with_the_one_place_held(&service_, &holder);
     ASSERT_NE(port, 0);
-    ASSERT_EQ(service_->SetOption(VELMOR_OPTION_SESSION_LIMIT, 1), 0);
-    RawSocket holder = connect_to(port);
-    ASSERT_EQ(EchoService::echo(holder, "holder"), "holder");
     constexpr uint64_t kRounds = 200;
     for (uint64_t round = 1; round <= kRounds; ++round) {
         RawSocket waiting = connect_to(port);

@@ -279,9 +279,22 @@ private:
     bool ended_ = false;
 };
 
-// The room callback streams a reply of any length without polling and without the cap.
-TEST_F(LifeTest, TheRoomCallbackStreamsALongReplyWholeAndInOrder) {
-    StreamedReply reply(service_, 8 << 20);
+struct StreamedReplyCase {
+    const char *what;
+    const char *request;
+    bool finishes;  // the client finishes its stream after its request
+    std::size_t size;
+};
+
+class StreamedReplies : public LifeTest, public ::testing::WithParamInterface<StreamedReplyCase> {};
+
+// The room callback streams a reply of any length without polling and without the cap. A
+// client that sends its request and finishes its own stream (as HTTP/1.0 clients and many
+// scripts do) gets it whole too, then the end: the room callbacks still come while its reply
+// goes out, EndSession after the last piece is taken, and the session is then gone.
+TEST_P(StreamedReplies, TheRoomCallbackStreamsALongReplyWholeAndInOrder) {
+    const StreamedReplyCase &c = GetParam();
+    StreamedReply reply(service_, c.size);
     hooks.on_data = [&](Connection *item) {
         reply.post_more(item);
         return 0;
@@ -291,17 +304,30 @@ TEST_F(LifeTest, TheRoomCallbackStreamsALongReplyWholeAndInOrder) {
     ASSERT_NE(port, 0);
     ASSERT_EQ(service_->SetRoomCallback(&hook_room), 0);
     RawSocket client = small_buffered_client(port);
-    ASSERT_TRUE(client.send_all("go"));
+    ASSERT_TRUE(client.send_all(c.request));
+    if (c.finishes) platform::shutdown_send(client.get());
     bool ended = false;
     const std::string got = client.receive_until_close(60000, &ended);
     EXPECT_TRUE(ended);
     EXPECT_EQ(got.size(), reply.whole.size());
     EXPECT_TRUE(got == reply.whole);
     EXPECT_GT(reply.rooms.load(), 1);
-    EXPECT_EQ(reply.end_result.load(), 0);
+    EXPECT_EQ(reply.end_result.load(), 0) << "EndSession after the last piece";
+    if (c.finishes) {
+        // No place is held for it once its reply is out.
+        EXPECT_TRUE(wait_until([&] { return service_->FirstSession() == nullptr; }));
+    }
     finish();
     on_room = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, StreamedReplies,
+                         ::testing::Values(StreamedReplyCase{"Talking", "go", false, 8 << 20},
+                                           StreamedReplyCase{"Finished", "GET / HTTP/1.0\r\n\r\n",
+                                                             true, 3 << 20}),
+                         [](const ::testing::TestParamInfo<StreamedReplyCase> &info) {
+                             return std::string(info.param.what);
+                         });
 
 // A fall below the mark seen while the data callback is still posting, which takes the queue
 // above the mark again before it returns, calls no room callback at a queue that has no room:
@@ -344,35 +370,6 @@ TEST_F(LifeTest, NoRoomCallbackComesWhileTheQueueIsAboveTheMarkAgain) {
     }));
     EXPECT_LE(most_queued_at_room.load(), VELMOR_POST_HIGH_WATER)
         << "a room callback came with the queue above the mark";
-    finish();
-    on_room = nullptr;
-}
-
-// A client that sends its request and finishes its own stream (as HTTP/1.0 clients and many
-// scripts do) gets the whole streamed reply, then the end: the room callbacks still come while
-// its reply goes out, and EndSession after the last piece is taken.
-TEST_F(LifeTest, AStreamedReplyReachesAClientThatFinishedItsStreamWhole) {
-    StreamedReply reply(service_, 3 << 20);
-    hooks.on_data = [&](Connection *item) {
-        reply.post_more(item);
-        return 0;
-    };
-    on_room = [&](Connection *session) { reply.on_room(session); };
-    const uint16_t port = begin_service(SERVICE_STREAM, &service_);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(service_->SetRoomCallback(&hook_room), 0);
-    RawSocket client = small_buffered_client(port);
-    ASSERT_TRUE(client.send_all("GET / HTTP/1.0\r\n\r\n"));
-    platform::shutdown_send(client.get());
-    bool ended = false;
-    const std::string got = client.receive_until_close(60000, &ended);
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(got.size(), reply.whole.size());
-    EXPECT_TRUE(got == reply.whole);
-    EXPECT_GT(reply.rooms.load(), 1);
-    EXPECT_EQ(reply.end_result.load(), 0) << "EndSession after the last piece";
-    // The session is gone once its reply is out: no place is held for it.
-    EXPECT_TRUE(wait_until([&] { return service_->FirstSession() == nullptr; }));
     finish();
     on_room = nullptr;
 }
